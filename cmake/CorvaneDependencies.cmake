@@ -1,0 +1,12 @@
+# Every dependency comes from Debian packages; nothing is vendored.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 REQUIRED)
+find_package(boost_stacktrace_backtrace 1.81.0 CONFIG REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libxcrypt)

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds corvane and runs every test: unit tests (plain and under AddressSanitizer +
+# UndefinedBehaviorSanitizer), concurrency tests under ThreadSanitizer, the fuzzers for a
+# short run, and the browser-side tests, against real servers started here on loopback.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+"$here/scripts/install-deps.sh"
+
+jobs="${CORVANE_JOBS:-$(nproc)}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
+export CCACHE_MAXSIZE=5G
+
+configure() {  # dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S "$here" -B "$here/build/$dir" -G Ninja "$@" >/dev/null
+}
+
+echo "== build: release"
+configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/release -j "$jobs"
+
+echo "== build: address and undefined-behaviour sanitizers"
+configure asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_EXAMPLES=OFF
+cmake --build build/asan -j "$jobs"
+
+echo "== build: thread sanitizer (concurrency tests)"
+configure tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_EXAMPLES=OFF
+cmake --build build/tsan -j "$jobs" --target corvane_tests_websocket
+
+echo "== build: fuzzers"
+configure fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF
+cmake --build build/fuzz -j "$jobs"
+
+# Test servers: each script starts its server under $work and prints the settings the
+# tests read (export lines); all are stopped on exit.
+work="$(mktemp -d /tmp/corvane-test.XXXXXX)"
+started=()
+stop_servers() {
+  for s in "${started[@]}"; do "$here/scripts/test-servers/$s.sh" stop "$work" || true; done
+  rm -rf "$work"
+}
+trap stop_servers EXIT
+for script in "$here"/scripts/test-servers/*.sh; do
+  [ -e "$script" ] || continue
+  name="$(basename "$script" .sh)"
+  echo "== start test server: $name"
+  settings="$("$script" start "$work")"
+  started+=("$name")
+  eval "$settings"
+done
+export CORVANE_REQUIRE_TEST_SERVERS=1
+
+status=0
+run() { echo "== $1"; shift; "$@" || status=1; }
+
+run "unit tests (release)" ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run "unit tests (address + undefined sanitizers)" ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+run "concurrency tests (thread sanitizer)" ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -L websocket -R 'Concurrency|Dispatch'
+run "fuzzers (short run)" "$here/tests/fuzz/run.sh" "$here/build/fuzz"
+
+if compgen -G "$here/tests/browser/*.test.mjs" >/dev/null; then
+  run "browser-side tests" node --test --test-concurrency=1 "$here"/tests/browser/*.test.mjs
+fi
+
+if [ "$status" -ne 0 ]; then echo "test.sh: FAILED"; exit 1; fi
+echo "test.sh: all passed"

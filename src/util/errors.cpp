@@ -1,0 +1,115 @@
+#include <corvane/errors.hpp>
+
+#include <boost/core/demangle.hpp>
+#include <boost/stacktrace.hpp>
+
+#include <sstream>
+#include <typeinfo>
+
+namespace corvane {
+namespace detail {
+
+// The frames are captured at the throw (cheap: return addresses only) and resolved to
+// function names and source lines only when a traceback is written.
+struct CapturedTrace {
+    boost::stacktrace::stacktrace frames;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Frames of the Error constructor itself are of no interest to the reader of a traceback.
+constexpr std::size_t skipped_frames = 2;
+constexpr std::size_t max_frames = 48;
+
+std::string type_name(const std::exception& e) { return boost::core::demangle(typeid(e).name()); }
+
+void append_nested(std::ostringstream& out, const std::exception& e);
+
+void append_one(std::ostringstream& out, const std::exception& e) {
+    if (auto* err = dynamic_cast<const Error*>(&e)) {
+        std::string stack = err->stack_text();
+        if (!stack.empty()) out << "Stack (most recent call first):\n" << stack;
+    }
+    out << describe(e);
+}
+
+void append_nested(std::ostringstream& out, const std::exception& e) {
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        append_nested(out, inner);
+        out << "\n\nThe above exception was the direct cause of the following exception:\n\n";
+    } catch (...) {
+    }
+    append_one(out, e);
+}
+
+}  // namespace
+
+Error::Error(const std::string& message)
+    : std::runtime_error(message),
+      trace_(std::make_shared<detail::CapturedTrace>(
+          detail::CapturedTrace{boost::stacktrace::stacktrace(skipped_frames, max_frames)})) {}
+
+std::string Error::stack_text() const {
+    if (!trace_) return {};
+    std::ostringstream out;
+    std::size_t index = 0;
+    for (const auto& frame : trace_->frames) {
+        out << "  #" << index++ << ' ' << frame.name();
+        if (auto line = frame.source_line(); line != 0) out << " at " << frame.source_file() << ':' << line;
+        out << '\n';
+    }
+    return out.str();
+}
+
+RPCWorkerError::RPCWorkerError(std::string func_name_, std::string error_text_, std::string traceback_text_,
+                               Value call_id_)
+    : Error(error_text_),
+      func_name(std::move(func_name_)),
+      error_text(std::move(error_text_)),
+      traceback_text(std::move(traceback_text_)),
+      call_id(std::move(call_id_)) {}
+
+std::string kind_name(const std::exception& e) {
+    if (auto* err = dynamic_cast<const Error*>(&e)) return err->kind();
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) return "JSONDecodeError";
+    if (dynamic_cast<const nlohmann::json::type_error*>(&e)) return "TypeError";
+    if (dynamic_cast<const nlohmann::json::out_of_range*>(&e)) return "KeyError";
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+    if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+    if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
+    return type_name(e);
+}
+
+std::string describe(const std::exception& e) { return kind_name(e) + ": " + e.what(); }
+
+std::string describe(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+        return describe(e);
+    } catch (...) {
+        return "Exception: unknown exception";
+    }
+}
+
+std::string traceback_text(const std::exception& e) {
+    std::ostringstream out;
+    append_nested(out, e);
+    return out.str();
+}
+
+std::string traceback_text(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+        return traceback_text(e);
+    } catch (...) {
+        return "Exception: unknown exception";
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+#include "util/json_reader.hpp"
+
+#include "util/utf8.hpp"
+
+#include <corvane/errors.hpp>
+
+namespace corvane::detail {
+namespace {
+
+using DomParser = nlohmann::detail::json_sax_dom_parser<Value>;
+
+// Builds the DOM like nlohmann's own parser, but stops at the nesting limit instead of
+// growing without bound.
+class DepthLimitedParser {
+public:
+    explicit DepthLimitedParser(Value& result) : dom_(result, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(Value::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+    bool string(std::string& v) { return dom_.string(v); }
+    bool binary(Value::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+    bool key(std::string& v) { return dom_.key(v); }
+    bool end_object() { --depth_; return dom_.end_object(); }
+    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool end_array() { --depth_; return dom_.end_array(); }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+        (void)token;
+        throw JSONDecodeError(std::string(e.what()) + " (at byte " + std::to_string(position) + ")");
+    }
+    bool too_deep() const { return too_deep_; }
+
+private:
+    bool enter() {
+        if (++depth_ > max_nesting_depth) {
+            too_deep_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    DomParser dom_;
+    int depth_ = 0;
+    bool too_deep_ = false;
+};
+
+}  // namespace
+
+Value read_json(std::string_view text) {
+    if (auto bad = first_invalid_utf8(text); bad != text.size()) {
+        throw UnicodeDecodeError("'utf-8' codec can't decode byte 0x" +
+                          [&] {
+                              static const char* hex = "0123456789abcdef";
+                              auto c = static_cast<unsigned char>(text[bad]);
+                              return std::string{hex[c >> 4], hex[c & 15]};
+                          }() +
+                          " in position " + std::to_string(bad));
+    }
+    Value result;
+    DepthLimitedParser parser(result);
+    Value::sax_parse(text.begin(), text.end(), &parser, nlohmann::detail::input_format_t::json, true);
+    if (parser.too_deep())
+        throw JSONDecodeError("JSON nesting deeper than " + std::to_string(max_nesting_depth) + " levels");
+    return result;
+}
+
+}  // namespace corvane::detail

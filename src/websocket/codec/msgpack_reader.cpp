@@ -1,0 +1,170 @@
+#include "websocket/codec/msgpack_reader.hpp"
+
+#include "util/utf8.hpp"
+
+#include <corvane/errors.hpp>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace corvane::detail {
+namespace {
+
+class MsgpackReader {
+public:
+    explicit MsgpackReader(std::string_view bytes)
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+    Value read_document() {
+        Value v = read_value(0);
+        if (p_ != end_) fail("extra data after the value");
+        return v;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) { throw MsgpackDecodeError(what); }
+
+    void need(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) fail("unexpected end of data");
+    }
+
+    template <class T>
+    T take() {
+        need(sizeof(T));
+        T v;
+        std::memcpy(&v, p_, sizeof(T));
+        p_ += sizeof(T);
+        if constexpr (sizeof(T) > 1) v = big_endian(v);
+        return v;
+    }
+
+    template <class T>
+    static T big_endian(T v) {
+        using U = std::make_unsigned_t<T>;
+        U u;
+        std::memcpy(&u, &v, sizeof u);
+        if constexpr (std::endian::native == std::endian::little) u = byteswap(u);
+        std::memcpy(&v, &u, sizeof u);
+        return v;
+    }
+
+    template <class U>
+    static U byteswap(U u) {
+        if constexpr (sizeof(U) == 2) return __builtin_bswap16(u);
+        else if constexpr (sizeof(U) == 4) return __builtin_bswap32(u);
+        else return __builtin_bswap64(u);
+    }
+
+    std::string_view take_span(std::size_t n) {
+        need(n);
+        std::string_view s(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return s;
+    }
+
+    Value read_str(std::size_t n) {
+        auto s = take_span(n);
+        if (first_invalid_utf8(s) != s.size()) fail("str value is not valid UTF-8");
+        return Value(std::string(s));
+    }
+
+    Value read_bin(std::size_t n) {
+        auto s = take_span(n);
+        return Value::binary(std::vector<std::uint8_t>(s.begin(), s.end()));
+    }
+
+    Value read_ext(std::size_t n) {
+        auto type = take<std::int8_t>();
+        auto s = take_span(n);
+        return Value::binary(std::vector<std::uint8_t>(s.begin(), s.end()), static_cast<std::uint8_t>(type));
+    }
+
+    Value read_array(std::size_t n, int depth) {
+        if (depth >= max_nesting_depth) fail("nesting deeper than " + std::to_string(max_nesting_depth) + " levels");
+        // Each element takes at least one byte: a count beyond the remaining bytes is a lie.
+        need(n);
+        Value v = Value::array();
+        auto& arr = v.get_ref<Value::array_t&>();
+        arr.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) arr.push_back(read_value(depth + 1));
+        return v;
+    }
+
+    Value read_map(std::size_t n, int depth) {
+        if (depth >= max_nesting_depth) fail("nesting deeper than " + std::to_string(max_nesting_depth) + " levels");
+        need(n * 2);
+        Value v = Value::object();
+        auto& obj = v.get_ref<Value::object_t&>();
+        obj.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            Value key = read_value(depth + 1);
+            if (!key.is_string()) fail("map key is not a str");
+            // A repeated key keeps its first position and takes the last value.
+            obj[std::move(key.get_ref<std::string&>())] = read_value(depth + 1);
+        }
+        return v;
+    }
+
+    Value read_value(int depth) {
+        auto b = take<std::uint8_t>();
+        if (b <= 0x7f) return Value(static_cast<std::uint64_t>(b));
+        if (b >= 0xe0) return Value(static_cast<std::int64_t>(static_cast<std::int8_t>(b)));
+        if ((b & 0xf0) == 0x80) return read_map(b & 0x0f, depth);
+        if ((b & 0xf0) == 0x90) return read_array(b & 0x0f, depth);
+        if ((b & 0xe0) == 0xa0) return read_str(b & 0x1f);
+        switch (b) {
+            case 0xc0: return Value(nullptr);
+            case 0xc2: return Value(false);
+            case 0xc3: return Value(true);
+            case 0xc4: return read_bin(take<std::uint8_t>());
+            case 0xc5: return read_bin(take<std::uint16_t>());
+            case 0xc6: return read_bin(take<std::uint32_t>());
+            case 0xc7: return read_ext(take<std::uint8_t>());
+            case 0xc8: return read_ext(take<std::uint16_t>());
+            case 0xc9: return read_ext(take<std::uint32_t>());
+            case 0xca: {
+                auto bits = take<std::uint32_t>();
+                float f;
+                std::memcpy(&f, &bits, 4);
+                return Value(static_cast<double>(f));
+            }
+            case 0xcb: {
+                auto bits = take<std::uint64_t>();
+                double d;
+                std::memcpy(&d, &bits, 8);
+                return Value(d);
+            }
+            case 0xcc: return Value(static_cast<std::uint64_t>(take<std::uint8_t>()));
+            case 0xcd: return Value(static_cast<std::uint64_t>(take<std::uint16_t>()));
+            case 0xce: return Value(static_cast<std::uint64_t>(take<std::uint32_t>()));
+            case 0xcf: return Value(take<std::uint64_t>());
+            case 0xd0: return Value(static_cast<std::int64_t>(take<std::int8_t>()));
+            case 0xd1: return Value(static_cast<std::int64_t>(take<std::int16_t>()));
+            case 0xd2: return Value(static_cast<std::int64_t>(take<std::int32_t>()));
+            case 0xd3: return Value(take<std::int64_t>());
+            case 0xd4: return read_ext(1);
+            case 0xd5: return read_ext(2);
+            case 0xd6: return read_ext(4);
+            case 0xd7: return read_ext(8);
+            case 0xd8: return read_ext(16);
+            case 0xd9: return read_str(take<std::uint8_t>());
+            case 0xda: return read_str(take<std::uint16_t>());
+            case 0xdb: return read_str(take<std::uint32_t>());
+            case 0xdc: return read_array(take<std::uint16_t>(), depth);
+            case 0xdd: return read_array(take<std::uint32_t>(), depth);
+            case 0xde: return read_map(take<std::uint16_t>(), depth);
+            case 0xdf: return read_map(take<std::uint32_t>(), depth);
+            default: fail("reserved type byte 0xc1");
+        }
+    }
+
+    const unsigned char* p_;
+    const unsigned char* end_;
+};
+
+}  // namespace
+
+Value read_msgpack(std::string_view bytes) { return MsgpackReader(bytes).read_document(); }
+
+}  // namespace corvane::detail

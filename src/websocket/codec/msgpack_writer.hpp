@@ -1,0 +1,19 @@
+#pragma once
+
+#include <corvane/value.hpp>
+
+#include <string>
+
+namespace corvane::detail {
+
+/// Packs one Value as MessagePack and appends it to `out`: maps in insertion order, integers
+/// in their narrowest form (unsigned forms for non-negative numbers), floating-point numbers
+/// always as 64-bit floats, text as str, byte strings as bin (as ext when they carry a
+/// subtype). Throws ValueError for nesting deeper than `max_nesting_depth`; `out` then holds
+/// a partial value and must be discarded.
+void write_msgpack(const Value& value, std::string& out);
+
+/// The packed bytes of `value`.
+std::string pack_msgpack(const Value& value);
+
+}  // namespace corvane::detail

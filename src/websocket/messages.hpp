@@ -1,0 +1,49 @@
+#pragma once
+// Builders of every message the server sends. Each returns a map whose keys are inserted in
+// the order the browser client expects them to be packed; nothing else builds these maps.
+
+#include <corvane/value.hpp>
+
+#include <optional>
+#include <string>
+
+namespace corvane::detail {
+
+/// The stream marker that stands in a stream-start reply where the generator was.
+inline constexpr const char* stream_marker = "@#$+Stream_#@$";
+
+/// The answer name: `funcName`, or `funcName_attachment` when the attachment is not none.
+/// Throws TypeError when the attachment is not text.
+std::string reply_name(const std::string& func_name, const Value& attachment);
+
+/// {"funcName", "callId", "return"}
+Value reply_message(std::string func_name, Value call_id, Value result);
+
+/// {"funcName", "callId", "error"}: the protocol's own error envelope.
+Value error_message(Value func_name, Value call_id, Value error);
+
+/// {"funcName", "callId", "error", "traceback"}: a registered function's failure.
+Value worker_error_message(std::string func_name, Value call_id, std::string error, std::string traceback);
+
+/// {"funcName", "callId", "return", "stream_id", "streaming": "start"}
+Value stream_start_message(std::string func_name, Value call_id, Value result, std::string stream_id);
+
+/// {"funcName", "callId", "stream_item", "stream_index", ["stream_total",] "stream_id", "streaming": "row"}
+Value stream_row_message(std::string func_name, Value call_id, Value item, std::int64_t index,
+                         std::optional<Value> total, std::string stream_id);
+
+/// Marks `row` as the last row of a stream of `row_count` rows: "stream_total" set in place
+/// (or appended after "streaming"), then "stream_last_message": true.
+void mark_last_row(Value& row, std::int64_t row_count);
+
+/// {"funcName", "callId", "stream_complete": true, "stream_empty", ["stream_cancelled": true,] "stream_id", "streaming": "end"}
+Value stream_end_message(std::string func_name, Value call_id, bool empty, bool cancelled, std::string stream_id);
+
+/// {"funcName", "args"}: a call of a browser function that expects no answer.
+Value client_call_message(std::string func_name, Value args);
+
+/// {"funcName", "session_id", "args"}: a call of a browser function whose answer comes back
+/// as a callback return.
+Value client_call_message(std::string func_name, Value session_id, Value args);
+
+}  // namespace corvane::detail
