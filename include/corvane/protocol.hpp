@@ -54,7 +54,7 @@ public:
     /// Pause after each streamed row, in milliseconds.
     double stream_delay_ms = 0;
     /// Rate limit: at most `_rate_limit_max_calls` calls of one name per `_rate_limit_window` seconds.
-    double _rate_limit_window = 60;
+    Timeout _rate_limit_window = 60;  // seconds
     std::int64_t _rate_limit_max_calls = 100;
 
     // ---- registry -------------------------------------------------------------------------

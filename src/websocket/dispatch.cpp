@@ -106,7 +106,7 @@ bool _validate_input(WebSocketRPCServerProtocol& self, const Value& obj) {
 bool _check_rate_limit(WebSocketRPCServerProtocol& self, const std::string& funcName) {
     auto& all = state_of(self)._rate_limit_calls;
     const double current_time = ProtocolAccess::now(self);
-    const double cutoff = current_time - self._rate_limit_window;
+    const double cutoff = current_time - self._rate_limit_window.seconds();
     // Names whose times have all expired are dropped, so the map cannot grow with random names.
     auto& prune_at = state_of(self).rate_limit_prune_at;
     if (all.size() >= prune_at) {
@@ -117,7 +117,7 @@ bool _check_rate_limit(WebSocketRPCServerProtocol& self, const std::string& func
     while (!calls.empty() && calls.front() < cutoff) calls.pop_front();
     if (static_cast<std::int64_t>(calls.size()) >= self._rate_limit_max_calls) {
         rpc_logger()->warn("Rate limit exceeded for function {}: {} calls in {}s", funcName, calls.size(),
-                           Timeout(self._rate_limit_window).text());
+                           self._rate_limit_window.text());
         return false;
     }
     calls.push_back(current_time);
