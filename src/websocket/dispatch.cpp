@@ -88,6 +88,9 @@ void run_in_pool(Conn self, const Value& obj, const FuncEntryPtr& entry, std::op
     if (timeout) _watch_sync_timeout(self, done, outcome, record.funcName, record.callId, *timeout);
 }
 
+// Runs on a worker thread: the session may ask its storage.
+Task<bool> ask_is_logged_in(std::shared_ptr<SessionServices> session) { co_return session->isLoggedIn(); }
+
 }  // namespace
 
 bool _validate_input(WebSocketRPCServerProtocol& self, const Value& obj) {
@@ -127,8 +130,8 @@ bool _check_rate_limit(WebSocketRPCServerProtocol& self, const std::string& func
 Task<bool> _is_authenticated(Conn self) {
     auto session = self->session_context();
     if (!session) co_return false;
-    co_return co_await boost::asio::co_spawn(
-        thread_pool(), [session]() -> Task<bool> { co_return session->isLoggedIn(); }, boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(thread_pool(), ask_is_logged_in(std::move(session)),
+                                             boost::asio::use_awaitable);
 }
 
 Task<void> callPythonFunction(Conn self, Value obj) {
