@@ -80,7 +80,7 @@ Task<CallResponse> NewWorker(Conn self, CallRecord record) {
 }
 
 void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<CallOutcome> outcome,
-                               std::shared_ptr<LoopEvent> done) {
+                               std::weak_ptr<LoopEvent> done) {
     auto& state = state_of(*self);
     assert(!state.loop->running_in_this_thread());
     const double started = wall_clock_seconds();
@@ -98,7 +98,7 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
             return;
         }
         auto handed = state.loop->post([self, done, response = std::move(response)]() mutable {
-            if (done) done->set();
+            if (auto event = done.lock()) event->set();
             spawn_logged(state_of(*self).loop->executor(), rpc_logger(), "reply", _reply_or_error(self, std::move(response)));
         });
         if (handed) return;
@@ -114,7 +114,7 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
         return;
     }
     state.loop->post([self, done, funcName, call_id = record.callId, error_text = std::move(error_text)] {
-        if (done) done->set();
+        if (auto event = done.lock()) event->set();
         _safe_send_error(*self, funcName, call_id, error_text, true);
     });
 }
@@ -122,7 +122,7 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
 void submit_to_thread_pool(Conn self, CallRecord record, std::shared_ptr<CallOutcome> outcome,
                            std::shared_ptr<LoopEvent> done) {
     boost::asio::post(thread_pool(), [self = std::move(self), record = std::move(record), outcome = std::move(outcome),
-                                      done = std::move(done)]() mutable {
+                                      done = std::weak_ptr<LoopEvent>(done)]() mutable {
         callPythonFunctionWrapper(std::move(self), std::move(record), std::move(outcome), std::move(done));
     });
 }
