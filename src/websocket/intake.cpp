@@ -2,6 +2,7 @@
 
 #include "websocket/codec/msgpack_reader.hpp"
 #include "websocket/dispatch.hpp"
+#include "websocket/masking.hpp"
 #include "websocket/runner.hpp"
 #include "util/json_reader.hpp"
 
@@ -201,8 +202,9 @@ Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
         WorkerError(*self, e);
     } catch (const std::exception& e) {
         const std::string text = describe(e);
-        if (is_expected_failure(e)) rpc_logger()->error("Error processing message: {}\n{}", text, traceback_text(e));
-        else rpc_logger()->error("Unexpected error processing message: {}\n{}", text, traceback_text(e));
+        const std::string logged = mask_passwords(text), trace = mask_passwords(traceback_text(e));
+        if (is_expected_failure(e)) rpc_logger()->error("Error processing message: {}\n{}", logged, trace);
+        else rpc_logger()->error("Unexpected error processing message: {}\n{}", logged, trace);
         _safe_send_error(*self, func_name, call_id, text, isBinary);
     }
 }

@@ -24,6 +24,10 @@ void WorkerError(WebSocketRPCServerProtocol& self, const std::exception& failure
         traceback = worker->traceback_text;
         call_id = worker->call_id;
     }
+    // A failing body's text and traceback may quote the values it was given: passwords are
+    // masked here too, in the log line and in the envelope.
+    error_text = mask_passwords(error_text);
+    traceback = mask_passwords(traceback);
     rpc_logger()->error("Function {} failed:\n with error {} \nTraceback: {}", func_name, error_text, traceback);
     Value message = worker_error_message(func_name, std::move(call_id), std::move(error_text),
                                          self.send_tracebacks_to_client ? std::move(traceback) : std::string());

@@ -1,5 +1,6 @@
 #include "websocket/runner.hpp"
 
+#include "websocket/masking.hpp"
 #include "websocket/runtime/thread_pool.hpp"
 
 #include <boost/asio/post.hpp>
@@ -106,7 +107,8 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
     } catch (const std::exception& e) {
         _record_metrics(*self, funcName, started, false);
         error_text = e.what();
-        rpc_logger()->error("Function {} failed: {}\n{}", funcName, error_text, traceback_text(e));
+        rpc_logger()->error("Function {} failed: {}\n{}", funcName, mask_passwords(error_text),
+                            mask_passwords(traceback_text(e)));
     }
     if (!outcome->try_answer()) {
         if (state._timed_out_calls.remove(outcome))

@@ -134,16 +134,17 @@ TEST(DispatchAsync, FailureSendsFourKeyEnvelopeWithTracebackOnlyWhenAsked) {
         EXPECT_EQ(keys, (std::vector<std::string>{"funcName", "callId", "error", "traceback"}));
         EXPECT_EQ(e["funcName"], "A.fail");
         EXPECT_EQ(e["callId"], 8);
-        // The failing body's own text reaches the browser as it is: this path is not masked.
-        EXPECT_EQ(e["error"], "password=hunter2 bad");
-        if (tracebacks) EXPECT_TRUE(e["traceback"].get<std::string>().ends_with("ValueError: password=hunter2 bad"));
+        // Passwords are masked on this path too, in the envelope and in the log.
+        EXPECT_EQ(e["error"], "password: [REDACTED] bad");
+        if (tracebacks) EXPECT_TRUE(e["traceback"].get<std::string>().ends_with("ValueError: password: [REDACTED] bad"));
         else EXPECT_EQ(e["traceback"], "");
         auto reports = metrics.get();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_FALSE(reports[0].ok);
         auto errors = logs.texts(rpc_log, spdlog::level::err);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].rfind("Function A.fail failed:\n with error password=hunter2 bad \nTraceback: ", 0), 0u);
+        EXPECT_EQ(errors[0].rfind("Function A.fail failed:\n with error password: [REDACTED] bad \nTraceback: ", 0), 0u);
+        EXPECT_EQ(errors[0].find("hunter2"), std::string::npos);
     }
 }
 
@@ -229,7 +230,8 @@ TEST(DispatchPlain, FailureIsAnsweredWithTheMaskedTextAlone) {
     EXPECT_NE(reports[0].thread, std::this_thread::get_id());
     auto errors = logs.texts(rpc_log, spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Function A.fail failed: login failed for password=hunter2", 0), 0u);
+    EXPECT_EQ(errors[0].rfind("Function A.fail failed: login failed for password: [REDACTED]", 0), 0u);
+    EXPECT_EQ(errors[0].find("hunter2"), std::string::npos);
 }
 
 TEST(DispatchPlain, SessionIdGoesToFunctionsThatWantIt) {
