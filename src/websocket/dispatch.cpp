@@ -1,5 +1,6 @@
 #include "websocket/dispatch.hpp"
 
+#include "websocket/cpu_bound.hpp"
 #include "websocket/runner.hpp"
 #include "websocket/runtime/thread_pool.hpp"
 
@@ -82,9 +83,10 @@ void run_in_pool(Conn self, const Value& obj, const FuncEntryPtr& entry, std::op
     std::shared_ptr<LoopEvent> done;
     if (timeout) done = std::make_shared<LoopEvent>(state.loop->executor());
     CallRecord record = CallRecord::from_message(obj);
-    // Until worker processes are available, cpu_bound work shares the thread pool.
-    (void)entry;
-    submit_to_thread_pool(self, record, outcome, done);
+    // Without worker processes (not started), cpu_bound work shares the thread pool.
+    const bool in_process = entry && entry->cpu_bound && entry->cpu_target &&
+                            _run_cpu_bound(self, *entry, record, outcome, done);
+    if (!in_process) submit_to_thread_pool(self, record, outcome, done);
     if (timeout) _watch_sync_timeout(self, done, outcome, record.funcName, record.callId, *timeout);
 }
 

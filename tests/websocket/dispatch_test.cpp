@@ -3,14 +3,11 @@
 #include "support/fake_connection.hpp"
 #include "support/log_capture.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <corvane/process_pool.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace corvane {
@@ -28,48 +25,6 @@ std::shared_ptr<RpcFunction> plain(std::function<Value(const Value&)> fn, std::v
     f->is_bound_method = true;
     return f;
 }
-
-std::shared_ptr<RpcFunction> async_fn(std::function<Task<Value>(Value)> fn, std::vector<std::string> names = {"self"}) {
-    auto f = RpcFunction::coroutine(std::move(names), [fn](Value, Value args) -> Task<CallResult> {
-        co_return CallResult(co_await fn(std::move(args)));
-    });
-    f->is_bound_method = true;
-    return f;
-}
-
-Task<Value> sleep_on_loop(double seconds) {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(seconds)));
-    co_await t.async_wait(boost::asio::use_awaitable);
-    co_return Value(seconds);
-}
-
-// Holds worker threads until released, to fill the pool or order completions.
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(m_);
-        ++waiting_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-    }
-    void open() {
-        std::lock_guard lock(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    int waiting() {
-        std::lock_guard lock(m_);
-        return waiting_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
 
 // ---- listing and registration ---------------------------------------------------------------
 
@@ -325,6 +280,19 @@ TEST(DispatchLogin, FailingLoginCheckIsAnsweredAsUnexpectedError) {
     auto errors = logs.texts(rpc_log, spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Unexpected error processing message: RuntimeError: storage is down", 0), 0u);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(DispatchProcessPool, RefusesToForkOnceThreadsExist) {
+    std::thread other([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+    EXPECT_THROW(start_worker_processes(1), RuntimeError);
+    other.join();
+    EXPECT_FALSE(worker_processes_running());
 }
 
 }  // namespace
