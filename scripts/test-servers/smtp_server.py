@@ -1,7 +1,7 @@
 """SMTP test server for corvane's mail tests (run with /usr/bin/python3: Debian's aiosmtpd).
 
 Listens on several loopback addresses and ports (see LISTENERS) and writes one JSON file per
-finished session into the spool directory: the port, every command verb with whether it came
+finished session into the spool directory: the listener's address and port, every command verb with whether it came
 over TLS, every AUTH attempt (user, accepted or not, over TLS or not) and every message
 delivered (envelope and the exact data). Any user logs in with the password given in
 CORVANE_TEST_SMTP_PASSWORD.
@@ -43,10 +43,10 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 
 
 class RecordingSMTP(SMTP):
-    def __init__(self, port, tls_context, **kwargs):
+    def __init__(self, host, port, tls_context, **kwargs):
         super().__init__(Handler(), tls_context=tls_context, authenticator=authenticator,
                          auth_require_tls=False, hostname="mail.test", **kwargs)
-        self.record = {"port": port, "commands": [], "auth": [], "messages": []}
+        self.record = {"host": host, "port": port, "commands": [], "auth": [], "messages": []}
 
     def _create_session(self):
         session = super()._create_session()
@@ -104,7 +104,7 @@ async def main():
         starttls_ctx = ctx if mode == "starttls" else None
         implicit_ctx = ctx if mode == "implicit" else None
         servers.append(await loop.create_server(
-            lambda port=port, c=starttls_ctx: RecordingSMTP(port, c, loop=loop),
+            lambda host=host, port=port, c=starttls_ctx: RecordingSMTP(host, port, c, loop=loop),
             host, port, ssl=implicit_ctx))
     print("ready", flush=True)
     await asyncio.gather(*(s.serve_forever() for s in servers))
