@@ -39,7 +39,7 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     # The SMTP object is not passed in; the session knows its server.
     server = session.corvane_server
     server.record["auth"].append({"user": user, "accepted": ok, "tls": server.over_tls()})
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)  # the server answers 535 itself
 
 
 class RecordingSMTP(SMTP):
