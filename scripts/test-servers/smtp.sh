@@ -5,7 +5,7 @@
 #   stop DIR:  stop it
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-. "$here/mail_certs.sh"
+. "$here/lib/mail_certs.sh"
 cmd="${1:?start|stop}"; base="${2:?DIR}"; dir="$base/smtp"
 
 case "$cmd" in
