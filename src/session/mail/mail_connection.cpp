@@ -64,20 +64,28 @@ void MailConnection::close() noexcept {
 }
 
 // Runs one asynchronous operation on the private io_context until it completes or `limit`
-// passes; on the deadline the socket is closed, which completes the operation as aborted.
-template <class Start>
-void MailConnection::run(Start start, std::chrono::milliseconds limit, const char* what) {
+// passes; on the deadline `cancel` completes the operation as aborted, and the connection is
+// closed.
+template <class Start, class Cancel>
+void MailConnection::run(Start start, std::chrono::milliseconds limit, const char* what, Cancel cancel) {
     error_code result = asio::error::would_block;
     start([&result](const error_code& ec) { result = ec; });
     io_.restart();
     io_.run_for(limit);
     if (!io_.stopped()) {
+        cancel();
         close();
         io_.restart();
         io_.run();
         throw MailTimeoutError(std::string(what) + " timed out");
     }
     if (result) fail(result, what);
+}
+
+// Socket operations end when the socket closes.
+template <class Start>
+void MailConnection::run(Start start, std::chrono::milliseconds limit, const char* what) {
+    run(std::move(start), limit, what, [] {});
 }
 
 void MailConnection::fail(const error_code& ec, const char* what) {
@@ -100,7 +108,7 @@ void MailConnection::connect(const std::string& host, unsigned short port) {
                                        done(ec);
                                    });
         },
-        timeouts_.connect, "resolving the host");
+        timeouts_.connect, "resolving the host", [&resolver] { resolver.cancel(); });
     tcp::endpoint peer;
     run([&](auto done) {
             asio::async_connect(stream_->next_layer(), endpoints,

@@ -56,6 +56,8 @@ private:
     using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
     template <class Start>
     void run(Start start, std::chrono::milliseconds limit, const char* what);
+    template <class Start, class Cancel>
+    void run(Start start, std::chrono::milliseconds limit, const char* what, Cancel cancel);
     [[noreturn]] void fail(const boost::system::error_code& ec, const char* what);
 
     Timeouts timeouts_;
