@@ -14,6 +14,9 @@ password="mail-test-secret"  # the same as the SMTP server's, for forwarding
 
 case "$cmd" in
 start)
+  # Dovecot's own processes run unprivileged: they must be able to walk to the work tree, which
+  # mktemp makes private to root.
+  chmod o+x "$base"
   mail_certs "$base"
   mkdir -p "$dir/run" "$dir/home/$user/Maildir"/{cur,new,tmp}
   # Mail is accessed as the unprivileged "nobody"; the tests write as root, so the tree is open.

@@ -98,6 +98,9 @@ void Email::send(const std::string& subject, const std::string& me, const Addres
         // The record names server and port only: never the credentials.
         logger()->error("Error sending email using server:{} port:{}\n{}", server,
                         port ? std::to_string(*port) : "None", traceback_text(e));
+        // A failed TLS handshake leaves no connection to say QUIT on: the failure is reported
+        // through the log like every other failure of the send, not raised from the QUIT.
+        if (dynamic_cast<const TLSError*>(&e)) client.reset();
     }
     if (client) client->quit();
 }

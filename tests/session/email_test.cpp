@@ -263,9 +263,8 @@ TEST_F(EmailSmtp, SendToAServerThatIsDownLogsAndReturns) {
 TEST_F(EmailSmtp, UntrustedCertificatesStopEveryOperationBeforeTheLogin) {
     std::string user = unique("untrusted");
     Email rogue(user, password_, rogue_host_);
-    // send logs the TLS failure; the connection is gone, so its closing QUIT fails and that
-    // failure reaches the caller.
-    EXPECT_THROW(rogue.send("s", "me@x.test", "a@x.test", "body"), SMTPServerDisconnected);
+    // send logs the TLS failure and returns; there is no connection left to QUIT on.
+    EXPECT_NO_THROW(rogue.send("s", "me@x.test", "a@x.test", "body"));
     expect_send_error_logged(log_, "Error sending email using server:" + rogue_host_ + " port:587", password_);
     EXPECT_NE(log_.texts(logger_name, spdlog::level::err)[0].find("TLSError: certificate verify failed"),
               std::string::npos);
