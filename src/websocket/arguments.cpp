@@ -100,8 +100,8 @@ const char* value_kind(const Value& v) {
 std::string cpp_type_name(const std::type_info& type) { return boost::core::demangle(type.name()); }
 
 void throw_mistyped(const ArgSite& site, const std::string& expected, const Value& got) {
-    throw TypeError(call_name(site.func) + " argument " + in_quotes(site.path()) + " must be " + expected + ", not " +
-                    value_kind(got));
+    throw TypeError(call_name(site.func) + " argument " + in_quotes(site.path()) + " must be " + expected +
+                    (site.nullable ? " or None" : "") + ", not " + value_kind(got));
 }
 
 void throw_out_of_range(const ArgSite& site, const std::string& expected, const Value& got) {

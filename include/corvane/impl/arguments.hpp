@@ -37,6 +37,8 @@ struct ArgSite {
     std::size_t index = 0;
     std::string_view key;
     bool is_key = false;
+    /// The value may also be none (an optional parameter), as the error text says.
+    bool nullable = false;
 
     ArgSite item(std::size_t i) const { return ArgSite{func, name, this, i, {}, false}; }
     ArgSite entry(std::string_view k) const { return ArgSite{func, name, this, 0, k, true}; }
@@ -191,7 +193,9 @@ struct argument_reader<std::optional<T>> {
     static std::string expected() { return expected_name<T>() + " or None"; }
     static std::optional<T> read(const Value& v, const ArgSite& site) {
         if (v.is_null()) return std::nullopt;
-        return read_argument<T>(v, site);
+        ArgSite or_none = site;
+        or_none.nullable = true;
+        return read_argument<T>(v, or_none);
     }
 };
 
