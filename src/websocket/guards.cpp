@@ -30,6 +30,12 @@ void check_session(SessionServices& session, const Guard& guard) {
     if (!session.isPermittedToPerform(guard.action)) throw Error("You are not allowed to " + guard.action);
 }
 
+// A coroutine of its own rather than a capturing lambda: its arguments live in its frame.
+Task<void> check_on_pool(std::shared_ptr<SessionServices> session, Guard guard) {
+    check_session(*session, guard);
+    co_return;
+}
+
 }  // namespace
 
 std::string class_name_of(const WebSocketRPCServerProtocol& conn) {
@@ -46,13 +52,8 @@ void check_guard(const WebSocketRPCServerProtocol& conn, const Guard& guard) {
 
 Task<void> check_guard_off_loop(const WebSocketRPCServerProtocol& conn, Guard guard) {
     auto session = session_or_refuse(conn);
-    co_await boost::asio::co_spawn(
-        thread_pool(),
-        [session, guard = std::move(guard)]() -> Task<void> {
-            check_session(*session, guard);
-            co_return;
-        },
-        boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(thread_pool(), check_on_pool(std::move(session), std::move(guard)),
+                                   boost::asio::use_awaitable);
 }
 
 }  // namespace corvane::detail

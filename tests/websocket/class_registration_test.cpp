@@ -72,6 +72,12 @@ public:
 CORVANE_CLASS(Counter);
 CORVANE_METHOD(Counter, bump);
 
+struct LoggedIn : SessionServices {
+    bool isLoggedIn() override { return true; }
+    bool isPermittedToPerform(const std::string&) override { return true; }
+    void stop() override {}
+};
+
 Value reply_of(FakeConnection<Listed>& c, const std::string& name) {
     c.send_value(call(name));
     auto m = c.wait_messages(c.transport->frames.size() + 1);
@@ -117,6 +123,12 @@ TEST(ClassRegistration, RequireAuthRefusesWithoutLoginButNotPublicFunctions) {
     std::sort(m.begin(), m.end(), [](const Value& a, const Value& b) { return a["callId"] < b["callId"]; });
     EXPECT_EQ(m[0]["error"], "Access denied! Login required.");
     EXPECT_EQ(m[1]["return"], "ok");
+
+    c.conn->set_session_context(std::make_shared<LoggedIn>());
+    c.send_value(call("Guarded.secret", Value::object(), 3));
+    m = c.wait_messages(3);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[2]["return"], "s");
 }
 
 TEST(ClassRegistration, BasesAndMixinsRegisterFirstAndBindToTheObject) {
