@@ -58,6 +58,10 @@ public:
     FakeConnection() : conn(std::make_shared<P>()), transport(std::make_shared<FakeTransport>(ctx)) {
         conn->attach(transport);
     }
+    /// Attaches an object built elsewhere, such as by `make_connection<P>()`.
+    explicit FakeConnection(std::shared_ptr<P> built) : conn(std::move(built)), transport(std::make_shared<FakeTransport>(ctx)) {
+        conn->attach(transport);
+    }
 
     /// Handles one text frame (JSON) as the WebSocket layer would, without waiting for it.
     void send_text(const std::string& json) { start(Payload(json.begin(), json.end()), false); }
