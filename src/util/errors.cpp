@@ -1,8 +1,12 @@
 #include <corvane/errors.hpp>
 
+// One symbolizer state for the whole process, loaded once and used under a lock, instead of
+// one per thread (each would load the debug information again).
+#define BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <typeinfo>
@@ -83,6 +87,8 @@ Error::Error(const std::string& message)
 
 std::string Error::stack_text() const {
     if (!trace_) return {};
+    static std::mutex symbolizer;
+    std::lock_guard lock(symbolizer);
     std::ostringstream out;
     std::size_t index = 0;
     for (const auto& frame : trace_->frames) {
