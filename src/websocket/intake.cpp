@@ -48,6 +48,16 @@ bool is_expected_failure(const std::exception& e) {
            dynamic_cast<const LookupError*>(&e) || dynamic_cast<const nlohmann::json::exception*>(&e);
 }
 
+bool is_operation_aborted(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
 void remember_cancellation(WebSocketRPCServerProtocol& self, const Value& id) {
     if (!is_true(id)) return;
     auto& cancelled = state_of(self)._cancelled_streams;
@@ -201,7 +211,10 @@ Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+    // A cancellation passes through: of this task, or of the stream it was sending when the
+    // connection closed.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none ||
+        is_operation_aborted(failure))
         std::rethrow_exception(failure);
     try {
         std::rethrow_exception(failure);

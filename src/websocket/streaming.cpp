@@ -76,7 +76,10 @@ public:
         bool cancelled = false;
         std::optional<Value> previous_message_to_send;
         for (;;) {
-            std::optional<StreamItem> returnItem = source_.is_async() ? co_await source_.next_async() : source_.next();
+            // (No co_await inside a conditional expression: g++ 12 mishandles its temporaries.)
+            std::optional<StreamItem> returnItem;
+            if (source_.is_async()) returnItem = co_await source_.next_async();
+            else returnItem = source_.next();
             if (!returnItem) break;
             if (is_cancelled()) {
                 cancelled = true;

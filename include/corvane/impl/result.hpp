@@ -38,14 +38,14 @@ void element_into(Value& out, V&& v, CallResult& result, const Value& slot) {
     } else if constexpr (may_hold_stream<D>::value) {
         std::visit([&](auto&& held) { element_into(out, std::move(held), result, slot); }, std::move(v));
     } else {
-        out = to_value(v);
+        out = corvane::to_value(v);
     }
 }
 
 template <class R, class Enable>
 struct result_converter {
-    static CallResult convert(R&& r) { return CallResult(to_value(r)); }
-    static CallResult convert(const R& r) { return CallResult(to_value(r)); }
+    static CallResult convert(R&& r) { return CallResult(corvane::to_value(r)); }
+    static CallResult convert(const R& r) { return CallResult(corvane::to_value(r)); }
 };
 
 template <>

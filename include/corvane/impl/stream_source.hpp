@@ -49,9 +49,9 @@ template <class T>
 StreamItem to_stream_item(T&& x) {
     using D = std::remove_cvref_t<T>;
     if constexpr (is_stream_pair<D>::value) {
-        return {to_value(std::get<0>(x)), to_value(std::get<1>(x))};
+        return {corvane::to_value(std::get<0>(x)), corvane::to_value(std::get<1>(x))};
     } else {
-        return {to_value(x), std::nullopt};
+        return {corvane::to_value(x), std::nullopt};
     }
 }
 
