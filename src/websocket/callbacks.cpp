@@ -21,25 +21,27 @@ Value callback_arguments(const RpcFunction& func, Value kwargs) {
     return positional;
 }
 
+// (Each awaited result initialises a fresh variable: g++ 12 miscompiles `co_return co_await x`
+// and assigning an awaited value to a variable declared before the branches.)
 Task<Value> run_callback(std::shared_ptr<WebSocketRPCServerProtocol> self, std::string funcName, Value kwargs) {
     RpcFunctionPtr func = state_of(*self).callbacks.find(funcName);
     if (!func) {
-        co_return co_await boost::asio::co_spawn(
+        Value text = co_await boost::asio::co_spawn(
             thread_pool(), []() -> Task<Value> { co_return Value(WebSocketRPCServerProtocol::defaultFunc()); },
             boost::asio::use_awaitable);
+        co_return text;
     }
     Value args = callback_arguments(*func, std::move(kwargs));
     if (func->kind == RpcFunction::Kind::coroutine) {
         CallResult result = co_await func->call_async(nullptr, std::move(args));
         co_return std::move(result.value);
     }
-    co_return co_await boost::asio::co_spawn(
-        thread_pool(),
-        [func, args = std::move(args)]() -> Task<Value> {
-            CallResult result = func->call(nullptr, args);
-            co_return std::move(result.value);
-        },
-        boost::asio::use_awaitable);
+    auto work = [func, args = std::move(args)]() -> Task<Value> {
+        CallResult result = func->call(nullptr, args);
+        co_return std::move(result.value);
+    };
+    Value value = co_await boost::asio::co_spawn(thread_pool(), std::move(work), boost::asio::use_awaitable);
+    co_return value;
 }
 
 }  // namespace corvane::detail

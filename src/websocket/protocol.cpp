@@ -152,7 +152,8 @@ void WebSocketRPCServerProtocol::registerPythonCallbackFunctionForRPC(const std:
 }
 
 Task<Value> WebSocketRPCServerProtocol::callPythonCallbackFunction(std::string funcName, Value kwargs) {
-    co_return co_await detail::run_callback(shared_from_this(), std::move(funcName), std::move(kwargs));
+    Value result = co_await detail::run_callback(shared_from_this(), std::move(funcName), std::move(kwargs));
+    co_return result;
 }
 
 bool WebSocketRPCServerProtocol::isOpen() const { return state_->transport && state_->transport->isOpen(); }
