@@ -76,10 +76,13 @@ public:
         bool cancelled = false;
         std::optional<Value> previous_message_to_send;
         for (;;) {
-            // (No co_await inside a conditional expression: g++ 12 mishandles its temporaries.)
-            std::optional<StreamItem> returnItem;
-            if (source_.is_async()) returnItem = co_await source_.next_async();
-            else returnItem = source_.next();
+            // (Awaited values initialise fresh variables: g++ 12 miscompiles co_await inside a
+            // conditional expression and assignments of awaited values.)
+            std::optional<StreamItem> returnItem = source_.is_async() ? std::nullopt : source_.next();
+            if (source_.is_async()) {
+                std::optional<StreamItem> awaited = co_await source_.next_async();
+                returnItem = std::move(awaited);
+            }
             if (!returnItem) break;
             if (is_cancelled()) {
                 cancelled = true;

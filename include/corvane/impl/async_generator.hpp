@@ -22,7 +22,8 @@ struct parked_await {
                 co_await std::move(self->op);
                 self->result.emplace(true);
             } else {
-                self->result.emplace(co_await std::move(self->op));
+                U value = co_await std::move(self->op);
+                self->result.emplace(std::move(value));
             }
         } catch (...) {
             self->error = std::current_exception();
