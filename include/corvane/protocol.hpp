@@ -78,7 +78,8 @@ public:
     void attach(std::shared_ptr<Transport> transport);
     /// Handles one complete message; the WebSocket layer runs the returned task on the loop.
     Task<void> onMessage(Payload payload, bool isBinary);
-    /// Called once when the connection has closed.
+    /// Called once when the connection has closed: runs `on_websocket_close`, cancels the
+    /// connection's running calls and streams, and stops its session (on the thread pool).
     virtual void onClose(bool wasClean, int code, const std::string& reason);
     /// Packs `message` as MessagePack and sends it as one binary frame (whatever `isBinary`
     /// says). From a thread other than the loop's, the send is posted to the loop.
@@ -87,6 +88,28 @@ public:
     bool isOpen() const;
     /// The peer as "tcp:HOST:PORT" (empty before the object is attached).
     std::string peer() const;
+
+    // ---- calling the browser --------------------------------------------------------------
+    // Any thread may call these; sends made off the loop thread are carried to it in order.
+
+    /// Calls the browser function `funcName` with `args`; no answer is expected.
+    void callJSFunction(const std::string& funcName, Value args);
+    /// Calls the browser function `funcName` with `args` and a blob: sets "isBinary" to true
+    /// in the caller's `args` map (the caller sees it), sends the call, then the blob's bytes
+    /// unchanged as the very next binary frame. Throws TypeError when `args` is not a map.
+    void callJSFunctionBinary(const std::string& funcName, Value& args, const Payload& blob);
+    /// Calls the browser function `funcName` with a session id and `args`, then registers
+    /// `callback` for the browser's answer, which names the same function.
+    void callCorvanethonFunction(const std::string& funcName, Value session_id, Value args, RpcFunctionPtr callback);
+    /// Registers (or replaces) the callback for answers to the browser function `funcName`.
+    /// The answer's shape follows the callback's own parameters (after "self" for a bound
+    /// method): two or more take the answer map's entries by name; one takes them by name when
+    /// the map's first key is that parameter's name, otherwise the whole map; none, nothing.
+    /// An answer that is not a map arrives as the map {"input": value}.
+    void registerPythonCallbackFunctionForRPC(const std::string& funcName, RpcFunctionPtr func);
+    /// Runs the callback registered under `funcName` with the answer's keyword arguments, on
+    /// the loop when it is asynchronous, on the thread pool otherwise; completes with its result.
+    Task<Value> callPythonCallbackFunction(std::string funcName, Value kwargs);
 
     // ---- session --------------------------------------------------------------------------
 
@@ -97,6 +120,9 @@ public:
 protected:
     /// Wall-clock seconds since the epoch, for the rate limit.
     virtual double _now() const;
+    /// The WebSocket layer's own close handling, run first by `onClose`. Whatever it throws
+    /// reaches `onClose`'s caller after the tasks have been cancelled and the session stopped.
+    virtual void on_websocket_close(bool wasClean, int code, const std::string& reason);
 
 private:
     friend struct detail::ProtocolAccess;

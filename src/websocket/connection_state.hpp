@@ -3,6 +3,7 @@
 // own code reaches it.
 
 #include "websocket/call_outcome.hpp"
+#include "websocket/callbacks.hpp"
 #include "websocket/records.hpp"
 #include "websocket/registry.hpp"
 #include "websocket/runtime/loop_handle.hpp"
@@ -34,6 +35,8 @@ struct ConnectionState {
     TaskSet _active_tasks;
     TaskSet _streaming_tasks;
     TimedOutCalls _timed_out_calls;
+    /// Callbacks for the browser's answers to server-to-browser calls.
+    CallbackRegistry callbacks;
     /// Call and stream identifiers whose streams are to stop, by their JSON text.
     std::set<std::string> _cancelled_streams;
     /// Times of accepted calls per name, oldest first (loop thread only).
@@ -47,6 +50,9 @@ struct ProtocolAccess {
     static const ConnectionState& state(const WebSocketRPCServerProtocol& p) { return *p.state_; }
     static double now(const WebSocketRPCServerProtocol& p) { return p._now(); }
     static Conn self(WebSocketRPCServerProtocol& p) { return p.shared_from_this(); }
+    static void websocket_close(WebSocketRPCServerProtocol& p, bool wasClean, int code, const std::string& reason) {
+        p.on_websocket_close(wasClean, code, reason);
+    }
 };
 
 inline ConnectionState& state_of(WebSocketRPCServerProtocol& p) { return ProtocolAccess::state(p); }

@@ -4,8 +4,11 @@
 #include "websocket/dispatch.hpp"
 #include "websocket/masking.hpp"
 #include "websocket/runner.hpp"
+#include "websocket/runtime/thread_pool.hpp"
+#include "websocket/streaming.hpp"
 #include "util/json_reader.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -46,12 +49,21 @@ bool is_expected_failure(const std::exception& e) {
            dynamic_cast<const LookupError*>(&e) || dynamic_cast<const nlohmann::json::exception*>(&e);
 }
 
+bool is_operation_aborted(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
 void remember_cancellation(WebSocketRPCServerProtocol& self, const Value& id) {
     if (!is_true(id)) return;
     auto& cancelled = state_of(self)._cancelled_streams;
     if (cancelled.size() >= self._max_cancelled_streams && !cancelled.empty()) cancelled.erase(cancelled.begin());
-    if (id.is_array() || id.is_object()) throw TypeError("unhashable type: '" + std::string(id.type_name()) + "'");
-    cancelled.insert(id.dump());
+    cancelled.insert(cancel_key(id));
     rpc_logger()->info("Stream cancel requested: {}", log_text(id));
 }
 
@@ -155,8 +167,14 @@ Task<void> _handle_control(Conn self, Value obj) {
         co_await announce_upload(self, std::move(obj), call_id);
         co_return;
     }
-    // Answers to server-to-browser calls are routed by the callback layer.
-    co_return;
+    if (obj.contains("return")) {
+        std::string funcName = obj.at("funcName").get<std::string>();
+        Value answer = std::move(obj.at("return"));
+        Value kwargs = Value::object();
+        if (answer.is_object()) kwargs = std::move(answer);
+        else kwargs["input"] = std::move(answer);
+        co_await self->callPythonCallbackFunction(std::move(funcName), std::move(kwargs));
+    }
 }
 
 Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
@@ -194,7 +212,10 @@ Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+    // A cancellation passes through: of this task, or of the stream it was sending when the
+    // connection closed.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none ||
+        is_operation_aborted(failure))
         std::rethrow_exception(failure);
     try {
         std::rethrow_exception(failure);
@@ -209,17 +230,30 @@ Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
     }
 }
 
-void onClose(WebSocketRPCServerProtocol& self, bool, int, const std::string&) {
+void onClose(WebSocketRPCServerProtocol& self, bool wasClean, int code, const std::string& reason) {
+    std::exception_ptr close_failure;
+    try {
+        ProtocolAccess::websocket_close(self, wasClean, code, reason);
+    } catch (...) {
+        close_failure = std::current_exception();
+    }
     auto& state = state_of(self);
     for (auto& task : state._active_tasks.snapshot()) task->cancel();
     for (auto& task : state._streaming_tasks.snapshot()) task->cancel();
     if (auto session = self.session_context()) {
-        try {
-            session->stop();
-        } catch (const std::exception& e) {
-            rpc_logger()->error("Error closing session state on disconnect\n{}", traceback_text(e));
-        }
+        // Stopping writes to the session's storage: done on the thread pool, so a slow storage
+        // does not hold up the loop and every other connection.
+        boost::asio::post(thread_pool(), [session] {
+            try {
+                session->stop();
+            } catch (const std::exception& e) {
+                rpc_logger()->error("Error closing session state on disconnect\n{}", traceback_text(e));
+            } catch (...) {
+                rpc_logger()->error("Error closing session state on disconnect");
+            }
+        });
     }
+    if (close_failure) std::rethrow_exception(close_failure);
 }
 
 }  // namespace corvane::detail

@@ -1,6 +1,7 @@
 #include "websocket/connection_state.hpp"
 #include "websocket/cpu_target.hpp"
 #include "websocket/intake.hpp"
+#include "websocket/messages.hpp"
 #include "websocket/codec/msgpack_writer.hpp"
 
 #include <corvane/errors.hpp>
@@ -108,6 +109,52 @@ void WebSocketRPCServerProtocol::sendSerializedMessage(const Value& message, boo
         return;
     }
     state.transport->sendMessage(detail::pack_msgpack(message), true);
+}
+
+void WebSocketRPCServerProtocol::on_websocket_close(bool, int, const std::string&) {}
+
+void WebSocketRPCServerProtocol::callJSFunction(const std::string& funcName, Value args) {
+    sendSerializedMessage(detail::client_call_message(funcName, std::move(args)), true);
+}
+
+void WebSocketRPCServerProtocol::callJSFunctionBinary(const std::string& funcName, Value& args, const Payload& blob) {
+    if (!args.is_object())
+        throw TypeError("'" + std::string(args.type_name()) + "' object does not support item assignment");
+    args["isBinary"] = true;
+    Value message = detail::client_call_message(funcName, args);
+    std::string bytes(blob.begin(), blob.end());
+    auto& state = *state_;
+    if (!state.transport) throw Disconnected("connection is not attached");
+    if (!state.loop->running_in_this_thread()) {
+        // Both frames go to the loop in one step, so nothing can come between them.
+        auto self = shared_from_this();
+        state.loop->post([self, message = std::move(message), bytes = std::move(bytes)]() mutable {
+            try {
+                self->sendSerializedMessage(message, true);
+                self->state_->transport->sendMessage(std::move(bytes), true);
+            } catch (const std::exception& e) {
+                rpc_logger()->debug("Dropping message for a closed connection: {}", describe(e));
+            }
+        });
+        return;
+    }
+    sendSerializedMessage(message, true);
+    state.transport->sendMessage(std::move(bytes), true);
+}
+
+void WebSocketRPCServerProtocol::callCorvanethonFunction(const std::string& funcName, Value session_id, Value args,
+                                                         RpcFunctionPtr callback) {
+    sendSerializedMessage(detail::client_call_message(funcName, std::move(session_id), std::move(args)), true);
+    registerPythonCallbackFunctionForRPC(funcName, std::move(callback));
+}
+
+void WebSocketRPCServerProtocol::registerPythonCallbackFunctionForRPC(const std::string& funcName, RpcFunctionPtr func) {
+    state_->callbacks.store(funcName, std::move(func));
+}
+
+Task<Value> WebSocketRPCServerProtocol::callPythonCallbackFunction(std::string funcName, Value kwargs) {
+    Value result = co_await detail::run_callback(shared_from_this(), std::move(funcName), std::move(kwargs));
+    co_return result;
 }
 
 bool WebSocketRPCServerProtocol::isOpen() const { return state_->transport && state_->transport->isOpen(); }

@@ -2,15 +2,25 @@
 
 #include "websocket/masking.hpp"
 #include "websocket/messages.hpp"
+#include "websocket/streaming.hpp"
 
 namespace corvane::detail {
 
 Task<void> WorkerReply(Conn self, CallResponse response) {
     std::string name = reply_name(response.funcName, response.funcNameAttachment);
-    // Streams are sent by the streaming layer; a plain result is one reply.
-    self->sendSerializedMessage(reply_message(std::move(name), response.callId, std::move(response.returnValue.value)),
-                                response.isReturnBinary);
-    co_return;
+    PreparedStream prepared = prepare_stream(response.returnValue);
+    if (!prepared.stream_iterator) {
+        self->sendSerializedMessage(reply_message(std::move(name), response.callId, std::move(prepared.returnValue)),
+                                    response.isReturnBinary);
+        co_return;
+    }
+    std::string stream_id = prepared.stream_id.get<std::string>();
+    self->sendSerializedMessage(
+        stream_start_message(std::move(name), response.callId, std::move(prepared.returnValue), stream_id),
+        response.isReturnBinary);
+    // Rows and the end carry the bare function name; the stream runs inside this task.
+    co_await send_stream(self, response.funcName, response.callId, std::move(stream_id),
+                         std::move(prepared.stream_iterator), prepared.is_async_generator);
 }
 
 void WorkerError(WebSocketRPCServerProtocol& self, const std::exception& failure) {

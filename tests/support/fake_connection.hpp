@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,32 +25,75 @@
 
 namespace corvane::test {
 
+/// True for the failure a task ends with when it is cancelled (the only one onMessage lets out).
+inline bool is_cancellation(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+        return ex.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
 class FakeTransport : public Transport {
 public:
     explicit FakeTransport(boost::asio::io_context& ctx) : ctx_(ctx) {}
+
+    struct Frame {
+        std::string payload;
+        bool binary;
+    };
 
     void sendMessage(std::string payload, bool isBinary) override {
         // Sends happen on the loop thread only.
         EXPECT_TRUE(ctx_.get_executor().running_in_this_thread()) << "sendMessage called off the loop thread";
         if (!open) throw Disconnected("connection closed");
         if (fail_sends) throw std::runtime_error("send failed");
-        frames.push_back({std::move(payload), isBinary});
+        Frame frame{std::move(payload), isBinary};
+        if (holding_) {
+            held_bytes_ += frame.payload.size();
+            peak_queued_bytes = std::max(peak_queued_bytes, held_bytes_);
+            held_.push_back(std::move(frame));
+            return;
+        }
+        deliver(std::move(frame));
     }
     bool isOpen() const override { return open; }
     std::string peer() const override { return "tcp:127.0.0.1:50000"; }
-    std::size_t queued_bytes() const override { return 0; }
+    std::size_t queued_bytes() const override { return held_bytes_; }
     boost::asio::any_io_executor get_executor() const override { return ctx_.get_executor(); }
 
-    struct Frame {
-        std::string payload;
-        bool binary;
-    };
+    /// The reader stops reading: sent messages stay queued (and count in `queued_bytes`).
+    void hold() { holding_ = true; }
+    /// The reader reads again: the queue is delivered in order and later sends go through.
+    void release() {
+        holding_ = false;
+        held_bytes_ = 0;
+        auto queued = std::move(held_);
+        held_.clear();
+        for (auto& f : queued) deliver(std::move(f));
+    }
+
     std::vector<Frame> frames;
+    /// When set, delivered frames go here instead of into `frames`.
+    std::function<void(const Frame&)> on_frame;
+    std::size_t delivered = 0;
+    std::size_t peak_queued_bytes = 0;
     bool open = true;
     bool fail_sends = false;
 
 private:
+    void deliver(Frame frame) {
+        ++delivered;
+        if (on_frame) on_frame(frame);
+        else frames.push_back(std::move(frame));
+    }
+
     boost::asio::io_context& ctx_;
+    bool holding_ = false;
+    std::size_t held_bytes_ = 0;
+    std::deque<Frame> held_;
 };
 
 /// A connection object of type `P` attached to a fake transport.
@@ -104,7 +149,7 @@ public:
 private:
     void start(Payload payload, bool binary) {
         boost::asio::co_spawn(ctx, conn->onMessage(std::move(payload), binary), [](std::exception_ptr e) {
-            if (e) ADD_FAILURE() << "onMessage let a failure escape: " << describe(e);
+            if (e && !is_cancellation(e)) ADD_FAILURE() << "onMessage let a failure escape: " << describe(e);
         });
     }
 };

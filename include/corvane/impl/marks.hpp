@@ -151,7 +151,10 @@ Task<CallResult> invoke_async(void* self, std::shared_ptr<const ArgPlan> plan, V
         co_await std::move(task);
         co_return CallResult(Value());
     } else {
-        co_return result_converter<std::remove_cvref_t<T>>::convert(co_await std::move(task));
+        // The awaited value gets a variable of its own: g++ 12 miscompiles co_await used
+        // inside a co_return expression.
+        T value = co_await std::move(task);
+        co_return result_converter<std::remove_cvref_t<T>>::convert(std::move(value));
     }
 }
 

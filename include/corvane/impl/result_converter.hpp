@@ -1,9 +1,10 @@
 #pragma once
-// How the result of a marked function becomes a `CallResult`. This is the one place where
-// result kinds plug in: a streamed result type specialises `detail::result_converter` for
-// itself (and for the maps or lists that may hold it), and every mark picks it up.
+// How the result of a marked function becomes a `CallResult`: through
+// `detail::result_converter` (corvane/result.hpp), where streamed results plug in, so every
+// mark picks them up.
 
 #include <corvane/convert.hpp>
+#include <corvane/result.hpp>
 #include <corvane/rpc_function.hpp>
 #include <corvane/task.hpp>
 
@@ -11,13 +12,6 @@
 #include <utility>
 
 namespace corvane::detail {
-
-/// Converts a function's result (`R` without cv or reference) into a `CallResult`. The
-/// primary template sends the value through `to_value`.
-template <class R, class Enable = void>
-struct result_converter {
-    static CallResult convert(R result) { return CallResult(corvane::to_value(result)); }
-};
 
 /// Whether `R` is `Task<T>`, and so the function runs on the event loop.
 template <class R>

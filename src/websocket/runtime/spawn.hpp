@@ -7,6 +7,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <memory>
@@ -66,6 +68,9 @@ void spawn_logged(const Executor& ex, log::Logger logger, std::string what, Awai
         if (!e) return;
         try {
             std::rethrow_exception(e);
+        } catch (const boost::system::system_error& ex) {
+            // A task cancelled with its connection ends normally.
+            if (ex.code() != boost::asio::error::operation_aborted) logger->error("{} failed: {}", what, ex.what());
         } catch (const std::exception& ex) {
             logger->error("{} failed: {}", what, ex.what());
         } catch (...) {
