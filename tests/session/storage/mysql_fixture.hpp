@@ -44,12 +44,12 @@ protected:
     std::int64_t count(const std::string& table) {
         return query("SELECT COUNT(*) AS n FROM `%S`." + table).at(0)["n"].get<std::int64_t>();
     }
-    /// Kills every idle server connection of this test's database, as a server with a short
-    /// wait_timeout would.
+    /// Kills every server connection of this test's database but the admin's, as a server
+    /// with a short wait_timeout would kill idle ones. Call it while no operation runs.
     int kill_idle_connections() {
         int killed = 0;
-        for (auto& row : query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB=%s AND COMMAND='Sleep'",
-                               {schema_})) {
+        for (auto& row : query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB=%s AND ID<>%s",
+                               {schema_, static_cast<std::uint64_t>(admin_->thread_id())})) {
             dbtidy::Access::update_one(*admin_, "KILL %s", {row["ID"]});
             ++killed;
         }
