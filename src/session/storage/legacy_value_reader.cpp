@@ -70,6 +70,16 @@ Value build(const NodePtr& node, std::set<const Node*>& open) {
 class PickleReader {
 public:
     explicit PickleReader(std::string_view data) : d_(data) {}
+    PickleReader(const PickleReader&) = delete;
+    PickleReader& operator=(const PickleReader&) = delete;
+    // A container can only reach itself through the memo: emptying the memoized ones breaks
+    // every cycle, so the nodes are freed.
+    ~PickleReader() {
+        for (auto& [index, node] : memo_) {
+            node->items.clear();
+            node->entries.clear();
+        }
+    }
 
     Value read() {
         for (;;) {
