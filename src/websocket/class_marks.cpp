@@ -67,7 +67,8 @@ std::vector<ClassRecordPtr> chain_for(std::type_index type, Thrower thrower) {
 Task<CallResult> guarded_async(AsyncInvoker invoke, std::shared_ptr<const ArgPlan> plan, void* self,
                                const WebSocketRPCServerProtocol* conn, Guard guard, Value session_id, Value kwargs) {
     co_await check_guard_off_loop(*conn, std::move(guard));
-    co_return co_await invoke(self, std::move(plan), std::move(session_id), std::move(kwargs));
+    CallResult result = co_await invoke(self, std::move(plan), std::move(session_id), std::move(kwargs));
+    co_return result;
 }
 
 }  // namespace

@@ -132,8 +132,11 @@ bool _check_rate_limit(WebSocketRPCServerProtocol& self, const std::string& func
 Task<bool> _is_authenticated(Conn self) {
     auto session = self->session_context();
     if (!session) co_return false;
-    co_return co_await boost::asio::co_spawn(thread_pool(), ask_is_logged_in(std::move(session)),
-                                             boost::asio::use_awaitable);
+    // Each awaited value gets a variable of its own: g++ 12 miscompiles co_await inside
+    // co_return and inside conditions.
+    bool logged_in = co_await boost::asio::co_spawn(thread_pool(), ask_is_logged_in(std::move(session)),
+                                                    boost::asio::use_awaitable);
+    co_return logged_in;
 }
 
 Task<void> callPythonFunction(Conn self, Value obj) {
@@ -153,7 +156,13 @@ Task<void> callPythonFunction(Conn self, Value obj) {
         co_return;
     }
     FuncEntryPtr entry = state_of(*self).switcher.find(funcName);
-    if (entry && entry->requires_auth && !co_await _is_authenticated(self)) {
+    const bool needs_login = entry && entry->requires_auth;
+    bool allowed = true;
+    if (needs_login) {
+        bool logged_in = co_await _is_authenticated(self);
+        allowed = logged_in;
+    }
+    if (!allowed) {
         _safe_send_error(*self, funcName, call_id, "Access denied! Login required.", true);
         co_return;
     }

@@ -125,7 +125,12 @@ Task<void> deliver_blob(Conn self, Payload payload) {
         co_return;
     }
     auto entry = state.switcher.find(upload.funcName);
-    if (entry && entry->requires_auth && !co_await _is_authenticated(self)) {
+    bool allowed = true;
+    if (entry && entry->requires_auth) {
+        bool logged_in = co_await _is_authenticated(self);
+        allowed = logged_in;
+    }
+    if (!allowed) {
         _safe_send_error(*self, upload.funcName, upload.callId, "Access denied! Login required.", true);
         co_return;
     }
@@ -137,7 +142,8 @@ Task<void> deliver_blob(Conn self, Payload payload) {
     record.callId = std::move(upload.callId);
     record.session_id = std::move(upload.session_id);
     record.args = std::move(upload.args);
-    co_await WorkerReply(self, co_await NewWorker(self, std::move(record)));
+    CallResponse response = co_await NewWorker(self, std::move(record));
+    co_await WorkerReply(self, std::move(response));
 }
 
 }  // namespace

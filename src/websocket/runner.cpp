@@ -55,7 +55,10 @@ Task<CallResult> localPythonFunctionCall(Conn self, std::string funcName, Value 
     if (rpc_logger()->should_log(spdlog::level::debug))
         rpc_logger()->debug("{}{}", short_name(funcName), entry->is_coro ? " is a coroutine" : " is not a coroutine");
     if (!entry->wants_session_id) session_id = nullptr;
-    if (entry->is_coro) co_return co_await entry->func->call_async(std::move(session_id), std::move(kwargs));
+    if (entry->is_coro) {
+        CallResult result = co_await entry->func->call_async(std::move(session_id), std::move(kwargs));
+        co_return result;
+    }
     co_return entry->func->call(session_id, kwargs);
 }
 
@@ -63,8 +66,9 @@ Task<CallResponse> NewWorker(Conn self, CallRecord record) {
     CallResponse response = response_of(record);
     std::exception_ptr failure;
     try {
-        response.returnValue =
+        CallResult result =
             co_await localPythonFunctionCall(self, record.funcName, std::move(record.session_id), std::move(record.args));
+        response.returnValue = std::move(result);
         co_return response;
     } catch (...) {
         failure = std::current_exception();

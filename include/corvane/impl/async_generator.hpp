@@ -69,7 +69,8 @@ struct AsyncGenerator<T>::promise_type {
     }
 
     static boost::asio::awaitable<boost::asio::any_io_executor> current_executor() {
-        co_return co_await boost::asio::this_coro::executor;
+        auto executor = co_await boost::asio::this_coro::executor;
+        co_return executor;
     }
     awaiter<boost::asio::any_io_executor> await_transform(boost::asio::this_coro::executor_t) {
         return awaiter<boost::asio::any_io_executor>{this, {current_executor(), {}, {}}};
