@@ -7,6 +7,7 @@
 /// for the whole class, or on one connection object to change them for that connection.
 
 #include <corvane/rpc_function.hpp>
+#include <corvane/server_factory.hpp>
 #include <corvane/session_services.hpp>
 #include <corvane/task.hpp>
 #include <corvane/timeout.hpp>
@@ -30,6 +31,21 @@ struct ProtocolAccess;
 /// The bytes of one WebSocket message; an uploaded blob moves from here into the call's
 /// arguments without a copy.
 using Payload = std::vector<std::uint8_t>;
+
+/// The options of `run` and `run_ssl` after the address (and key files), by name; the
+/// defaults are those of the positional forms.
+struct RunOptions {
+    /// Builds the server factory; none means the plain `WebSocketServerFactory`.
+    ServerFactoryClass ServerFactory{};
+    /// Limit of one message's and one frame's payload in bytes; 0 or none: no limit.
+    std::optional<std::size_t> max_message_size = 16777216;
+    /// Origins that may connect; empty: every origin, and the "null" origin too.
+    std::vector<std::string> allowed_origins{};
+    /// Seconds between pings; 0 or none: no pings (and `keepalive_timeout` is ignored).
+    std::optional<double> keepalive_interval = 20;
+    /// Seconds to wait for the answer to a ping before dropping the connection.
+    std::optional<double> keepalive_timeout = 10;
+};
 
 class WebSocketRPCServerProtocol : public std::enable_shared_from_this<WebSocketRPCServerProtocol> {
 public:
@@ -110,6 +126,26 @@ public:
     /// Runs the callback registered under `funcName` with the answer's keyword arguments, on
     /// the loop when it is asynchronous, on the thread pool otherwise; completes with its result.
     Task<Value> callPythonCallbackFunction(std::string funcName, Value kwargs);
+
+    // ---- serving --------------------------------------------------------------------------
+
+    /// Serves WebSocket connections on `ip`:`port` until SIGINT or SIGTERM, each connection
+    /// with a new object of this object's marked class (this object itself serves none).
+    /// Errors before serving starts (such as an address in use) are thrown at once; an error
+    /// while serving is thrown after the shutdown.
+    void run(const std::string& ip, int port, ServerFactoryClass ServerFactory = nullptr,
+             std::optional<std::size_t> max_message_size = 16777216, std::vector<std::string> allowed_origins = {},
+             std::optional<double> keepalive_interval = 20, std::optional<double> keepalive_timeout = 10);
+    void run(const std::string& ip, int port, const RunOptions& options);
+
+    /// `run` over TLS, with the certificate chain and private key read from PEM files. TLS 1.0
+    /// and 1.1 are refused; connections are not compressed.
+    void run_ssl(const std::string& ip, int port, const std::string& private_pem_file,
+                 const std::string& fullchain_pem_file, ServerFactoryClass ServerFactory = nullptr,
+                 std::optional<std::size_t> max_message_size = 16777216, std::vector<std::string> allowed_origins = {},
+                 std::optional<double> keepalive_interval = 20, std::optional<double> keepalive_timeout = 10);
+    void run_ssl(const std::string& ip, int port, const std::string& private_pem_file,
+                 const std::string& fullchain_pem_file, const RunOptions& options);
 
     // ---- session --------------------------------------------------------------------------
 

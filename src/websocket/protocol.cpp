@@ -78,7 +78,7 @@ Value WebSocketRPCServerProtocol::getPythonFunctionLibraryHelp() const {
 std::string WebSocketRPCServerProtocol::defaultFunc() { return "Python function Not Implemented!"; }
 
 void WebSocketRPCServerProtocol::attach(std::shared_ptr<Transport> transport) {
-    const auto executor = transport->get_executor();
+    const auto executor = transport->get_executor();  // `target` points into it: keep it alive
     auto* io = executor.target<boost::asio::io_context::executor_type>();
     if (!io) throw TypeError("a connection must run on an io_context");
     state_->loop = detail::LoopHandle::of(*io);

@@ -1,0 +1,65 @@
+// ws-echo: sends every WebSocket message back unchanged (text as text, binary as binary),
+// over corvane's WebSocket layer with the compression policy of `run`. The benchmarks measure
+// the layer's own ceiling with it, and WebSocket conformance suites run against it.
+//
+//   ws-echo [--host 127.0.0.1] [--port 9001]
+#include "websocket/server/serve.hpp"
+
+#include <corvane/compression.hpp>
+#include <corvane/errors.hpp>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr std::size_t max_message_size = 16 * 1024 * 1024;
+
+class EchoHandler : public corvane::detail::MessageHandler {
+public:
+    void attach(std::shared_ptr<corvane::Transport> transport) override { transport_ = std::move(transport); }
+
+    corvane::Task<void> on_message(corvane::Payload payload, bool isBinary) override {
+        if (transport_->isOpen())
+            transport_->sendMessage(std::string(payload.begin(), payload.end()), isBinary);
+        co_return;
+    }
+
+    void on_close(bool, int, const std::string&) override {}
+
+private:
+    std::shared_ptr<corvane::Transport> transport_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host = "127.0.0.1";
+    int port = 9001;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        if (name == "--host") host = argv[i + 1];
+        else if (name == "--port") port = std::stoi(argv[i + 1]);
+        else {
+            std::cerr << "usage: ws-echo [--host HOST] [--port PORT]\n";
+            return 2;
+        }
+    }
+    try {
+        namespace detail = corvane::detail;
+        auto loop = std::make_unique<boost::asio::io_context>();
+        const std::string url = detail::server_url("ws", host, port);
+        corvane::WebSocketServerFactory factory(url);
+        factory.loop = loop.get();
+        factory.setProtocolOptions({.allowNullOrigin = true});
+        factory.setProtocolOptions({.maxMessagePayloadSize = max_message_size, .maxFramePayloadSize = max_message_size});
+        factory.setProtocolOptions({.perMessageCompressionAccept = corvane::CompressionAcceptor(&corvane::accept)});
+        detail::serve(std::move(loop), {host, port, url, nullptr}, factory,
+                      [] { return std::make_shared<EchoHandler>(); });
+    } catch (const std::exception& e) {
+        std::cerr << "ws-echo: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

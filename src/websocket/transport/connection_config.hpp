@@ -1,0 +1,78 @@
+#pragma once
+// How the WebSocket layer serves connections: the settings every connection of one server
+// gets, the set of connections a server is serving, and the entry points that take over an
+// accepted socket. Nothing here names Beast; the sessions behind it live in ws_session.hpp.
+
+#include "websocket/transport/handler.hpp"
+
+#include <corvane/compression.hpp>
+#include <corvane/server_factory.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace corvane::detail {
+
+/// Longest time a client may take for the TLS handshake and the HTTP upgrade request.
+inline constexpr std::chrono::seconds handshake_timeout{30};
+/// Largest HTTP upgrade request header.
+inline constexpr std::uint32_t upgrade_header_limit = 16 * 1024;
+
+struct ConnectionConfig {
+    std::vector<std::string> allowed_origins{"*"};
+    bool allow_null_origin = false;
+    /// Largest incoming message; 0 means no limit.
+    std::uint64_t max_message_size = 0;
+    /// Chooses the compression offer to accept; empty means none.
+    CompressionAcceptor compression_accept;
+    /// Seconds between pings (0: none) and seconds to wait for each pong.
+    double ping_interval = 0;
+    double ping_timeout = 0;
+    /// Frame size of outgoing messages; 0 sends each message as one frame.
+    std::size_t fragment_size = 0;
+    HandlerFactory make_handler;
+};
+
+/// The settings a factory's options give, serving connections with `handlers`.
+ConnectionConfig connection_config(const ProtocolOptions& options, HandlerFactory handlers);
+
+/// True when a client with this Origin header may connect (`has_origin` false: no header).
+bool origin_allowed(const ConnectionConfig& config, bool has_origin, const std::string& origin);
+
+/// Something the server can drop at shutdown.
+class Closable {
+public:
+    virtual ~Closable() = default;
+    /// Closes the connection's socket at once; its close handling follows on the loop.
+    virtual void abort() = 0;
+};
+
+/// The connections one server is serving. Loop thread only.
+class ConnectionSet {
+public:
+    void add(Closable* c) { live_.insert(c); }
+    void remove(Closable* c) { live_.erase(c); }
+    std::size_t size() const { return live_.size(); }
+    void abort_all() {
+        auto copy = live_;
+        for (auto* c : copy) c->abort();
+    }
+
+private:
+    std::unordered_set<Closable*> live_;
+};
+
+/// Serves one accepted TCP connection as a WebSocket connection, plain or over TLS.
+void start_plain_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionConfig> config,
+                            std::shared_ptr<ConnectionSet> live);
+void start_tls_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
+                          std::shared_ptr<const ConnectionConfig> config, std::shared_ptr<ConnectionSet> live);
+
+}  // namespace corvane::detail

@@ -1,0 +1,295 @@
+#pragma once
+// One WebSocket connection over Beast, plain (Stream = tcp_stream) or over TLS
+// (Stream = ssl_stream<tcp_stream>): opening handshake with the origin check and the
+// compression choice, a read loop that hands each complete message to the handler as a task
+// and reads on at once, one writer that sends the queued messages one at a time, and our own
+// ping timer with a pong deadline. Included only by the transport's .cpp files.
+
+#include "websocket/runtime/spawn.hpp"
+#include "websocket/transport/connection_config.hpp"
+#include "websocket/transport/offers.hpp"
+#include "websocket/transport/weak_transport.hpp"
+
+#include <corvane/errors.hpp>
+#include <corvane/log.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace corvane::detail {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+/// The logger of the WebSocket layer.
+const log::Logger& transport_logger();
+
+/// "tcp:HOST:PORT" for a connected socket (IPv6 hosts without brackets).
+std::string peer_text(const boost::asio::ip::tcp::socket& socket);
+
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+/// Frame size of compressed messages on connections without fragmentation: Beast writes a
+/// compressed message as frames of at most its write buffer, so a large buffer keeps them few.
+inline constexpr std::size_t compressed_frame_size = 64 * 1024;
+
+struct CloseInfo {
+    bool wasClean = false;
+    int code = 1006;  // abnormal closure: no close frame was exchanged
+    std::string reason;
+};
+
+template <class Stream>
+class WsSession : public Transport, public Closable, public std::enable_shared_from_this<WsSession<Stream>> {
+    static constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
+    using Ptr = std::shared_ptr<WsSession>;
+
+public:
+    template <class... StreamArgs>
+    WsSession(std::shared_ptr<const ConnectionConfig> config, std::shared_ptr<ConnectionSet> live, std::string peer,
+              StreamArgs&&... stream_args)
+        : ws_(std::forward<StreamArgs>(stream_args)...),
+          executor_(ws_.get_executor()),
+          config_(std::move(config)),
+          live_(std::move(live)),
+          peer_(std::move(peer)),
+          writer_wake_(executor_),
+          ping_timer_(executor_),
+          pong_deadline_(executor_) {}
+
+    // ---- Transport ----------------------------------------------------------------------
+    void sendMessage(std::string payload, bool isBinary) override {
+        if (!open_) throw Disconnected("connection closed");
+        queued_bytes_ += payload.size();
+        queue_.push_back({std::move(payload), isBinary});
+        writer_wake_.cancel();
+    }
+    bool isOpen() const override { return open_; }
+    std::string peer() const override { return peer_; }
+    std::size_t queued_bytes() const override { return queued_bytes_ + in_flight_bytes_; }
+    boost::asio::any_io_executor get_executor() const override { return executor_; }
+
+    // ---- Closable -----------------------------------------------------------------------
+    void abort() override {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    /// Serves the connection from the handshake to its close.
+    static Task<void> serve(Ptr self) {
+        self->live_->add(self.get());
+        CloseInfo info;
+        try {
+            self->handler_ = self->config_->make_handler();
+            self->handler_->attach(
+                std::make_shared<WeakTransport>(std::weak_ptr<Transport>(self), self->peer_, self->executor_));
+            if (co_await self->handshake()) {
+                self->open_ = true;
+                spawn_logged(self->executor_, transport_logger(), "WebSocket writer", write_loop(self));
+                if (self->config_->ping_interval > 0)
+                    spawn_logged(self->executor_, transport_logger(), "WebSocket pings", ping_loop(self));
+                info = co_await self->read_loop();
+            }
+        } catch (const std::exception& e) {
+            transport_logger()->error("Connection {} failed: {}", self->peer_, describe(e));
+        }
+        self->finish(std::move(info));
+    }
+
+private:
+    struct Outgoing {
+        std::string payload;
+        bool binary;
+    };
+
+    Task<bool> handshake() {
+        auto& tcp = beast::get_lowest_layer(ws_);
+        tcp.expires_after(handshake_timeout);
+        if constexpr (is_tls) {
+            auto [ec] = co_await ws_.next_layer().async_handshake(boost::asio::ssl::stream_base::server, use_tuple);
+            if (ec) co_return fail("TLS handshake", ec);
+        }
+        beast::flat_buffer buffer;
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(upgrade_header_limit);
+        auto [ec, n] = co_await http::async_read(ws_.next_layer(), buffer, parser, use_tuple);
+        if (ec) co_return fail("upgrade request", ec);
+        auto request = parser.release();
+        auto origin = request.find(http::field::origin);
+        if (!origin_allowed(*config_, origin != request.end(), std::string(request[http::field::origin]))) {
+            co_await refuse_origin(request);
+            co_return false;
+        }
+        configure(request);
+        tcp.expires_never();  // from here on the WebSocket stream keeps its own time-outs
+        auto [accept_ec] = co_await ws_.async_accept(request, use_tuple);
+        if (accept_ec) co_return fail("WebSocket handshake", accept_ec);
+        co_return true;
+    }
+
+    bool fail(const char* what, const beast::error_code& ec) {
+        transport_logger()->debug("{} with {} failed: {}", what, peer_, ec.message());
+        return false;
+    }
+
+    Task<void> refuse_origin(const http::request<http::empty_body>& request) {
+        transport_logger()->info("Refusing {}: origin '{}' not allowed", peer_,
+                                 std::string(request[http::field::origin]));
+        http::response<http::string_body> response{http::status::forbidden, request.version()};
+        response.set(http::field::content_type, "text/plain");
+        response.body() = "origin not allowed\n";
+        response.keep_alive(false);
+        response.prepare_payload();
+        co_await http::async_write(ws_.next_layer(), response, use_tuple);
+    }
+
+    // The options of this connection, and the compression chosen from the client's offers:
+    // the accepted offer becomes the only one Beast negotiates.
+    void configure(http::request<http::empty_body>& request) {
+        websocket::permessage_deflate pmd;
+        pmd.server_enable = false;
+        if (config_->compression_accept) {
+            try {
+                auto accepted = config_->compression_accept(
+                    parse_offers(std::string_view(request[http::field::sec_websocket_extensions])));
+                if (accepted && accepted->offer.is_permessage_deflate()) {
+                    pmd.server_enable = true;
+                    request.set(http::field::sec_websocket_extensions, accepted->offer.text());
+                }
+            } catch (const std::exception& e) {
+                transport_logger()->error("Compression accept callback failed: {}", describe(e));
+            }
+        }
+        ws_.set_option(pmd);
+        ws_.set_option(websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
+        ws_.read_message_max(config_->max_message_size);
+        ws_.auto_fragment(config_->fragment_size > 0);
+        if (config_->fragment_size > 0) ws_.write_buffer_bytes(config_->fragment_size);
+        else if (pmd.server_enable) ws_.write_buffer_bytes(compressed_frame_size);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::pong) return;
+            pong_received_ = true;
+            pong_deadline_.cancel();
+        });
+    }
+
+    Task<CloseInfo> read_loop() {
+        for (;;) {
+            Payload payload;
+            auto buffer = boost::asio::dynamic_buffer(payload);
+            auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+            if (ec) co_return close_info(ec);
+            spawn_logged(executor_, transport_logger(), "onMessage",
+                         handler_->on_message(std::move(payload), ws_.got_binary()));
+        }
+    }
+
+    CloseInfo close_info(const beast::error_code& ec) const {
+        if (ec != websocket::error::closed) return {false, 1006, ec.message()};
+        const auto& reason = ws_.reason();
+        // A close frame without a status code reads as 1005 (RFC 6455, 7.1.5).
+        int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+        return {true, code, std::string(reason.reason.data(), reason.reason.size())};
+    }
+
+    static Task<void> write_loop(Ptr self) {
+        while (self->open_) {
+            if (self->queue_.empty()) {
+                self->writer_wake_.expires_at(std::chrono::steady_clock::time_point::max());
+                co_await self->writer_wake_.async_wait(use_tuple);
+                continue;
+            }
+            Outgoing message = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            self->queued_bytes_ -= message.payload.size();
+            self->in_flight_bytes_ = message.payload.size();
+            self->ws_.binary(message.binary);
+            auto [ec, n] = co_await self->ws_.async_write(boost::asio::buffer(message.payload), use_tuple);
+            self->in_flight_bytes_ = 0;
+            if (ec) {
+                transport_logger()->debug("Write to {} failed: {}", self->peer_, ec.message());
+                self->abort();
+                co_return;
+            }
+        }
+    }
+
+    static Task<void> ping_loop(Ptr self) {
+        using Seconds = std::chrono::duration<double>;
+        const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            Seconds(self->config_->ping_interval));
+        const auto timeout =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(self->config_->ping_timeout));
+        while (self->open_) {
+            self->ping_timer_.expires_after(interval);
+            co_await self->ping_timer_.async_wait(use_tuple);
+            if (!self->open_) co_return;
+            self->pong_received_ = false;
+            auto [ec] = co_await self->ws_.async_ping({}, use_tuple);
+            if (ec || !self->open_) co_return;
+            if (timeout <= timeout.zero()) continue;
+            if (!self->pong_received_) {
+                self->pong_deadline_.expires_after(timeout);
+                co_await self->pong_deadline_.async_wait(use_tuple);
+            }
+            if (!self->open_) co_return;
+            if (!self->pong_received_) {
+                transport_logger()->info("No pong from {} within {}s; dropping the connection", self->peer_,
+                                         self->config_->ping_timeout);
+                self->abort();
+                co_return;
+            }
+        }
+    }
+
+    // The layer's own part of the close comes first: the connection reads as closed, what was
+    // queued is dropped, timers stop and the socket is closed. Then the handler's close.
+    void finish(CloseInfo info) {
+        open_ = false;
+        queue_.clear();
+        queued_bytes_ = 0;
+        writer_wake_.cancel();
+        ping_timer_.cancel();
+        pong_deadline_.cancel();
+        abort();
+        live_->remove(this);
+        if (!handler_) return;
+        try {
+            handler_->on_close(info.wasClean, info.code, info.reason);
+        } catch (const std::exception& e) {
+            transport_logger()->error("onClose of {} failed: {}", peer_, describe(e));
+        }
+        handler_.reset();  // the handler may hold objects that hold this connection
+    }
+
+    websocket::stream<Stream> ws_;
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<const ConnectionConfig> config_;
+    std::shared_ptr<ConnectionSet> live_;
+    std::string peer_;
+    std::shared_ptr<MessageHandler> handler_;
+
+    bool open_ = false;
+    std::deque<Outgoing> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t in_flight_bytes_ = 0;
+    boost::asio::steady_timer writer_wake_;
+
+    boost::asio::steady_timer ping_timer_;
+    boost::asio::steady_timer pong_deadline_;
+    bool pong_received_ = false;
+};
+
+}  // namespace corvane::detail

@@ -1,0 +1,120 @@
+// Starting the test server (corvane_e2e_server) on a free loopback port, and small clients.
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { decode, encode } from '@msgpack/msgpack';
+import WebSocket from 'ws';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+
+/** The server binary: $CORVANE_E2E_SERVER, else the release build, else the dev build. */
+export function serverBinary() {
+  const candidates = [process.env.CORVANE_E2E_SERVER,
+    path.join(root, 'build/release/tests/corvane_e2e_server'),
+    path.join(root, 'build/dev/tests/corvane_e2e_server')].filter(Boolean);
+  const found = candidates.find((p) => existsSync(p));
+  if (!found) throw new Error(`corvane_e2e_server not built (looked at ${candidates.join(', ')})`);
+  return found;
+}
+
+/** A port that was free a moment ago on `host`. */
+export async function freePort(host = '127.0.0.1') {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, host, resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+/** A self-signed certificate and key for localhost, made with the openssl command. */
+export function makeCertificate() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-tls-'));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=localhost'], { stdio: 'ignore' });
+  return { cert, key };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Starts the server with `args` (command-line options) and waits until it accepts
+ * connections. Returns { port, host, url, proc, output(), exited }.
+ */
+export async function startServer({ args = [], host = '127.0.0.1', tls = null, wait = true } = {}) {
+  const port = args.includes('--port') ? Number(args[args.indexOf('--port') + 1]) : await freePort(host);
+  const all = ['--host', host, ...(args.includes('--port') ? [] : ['--port', String(port)]), ...args];
+  if (tls) all.push('--cert', tls.cert, '--key', tls.key);
+  const proc = spawn(serverBinary(), all, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let text = '';
+  proc.stdout.on('data', (d) => { text += d; });
+  proc.stderr.on('data', (d) => { text += d; });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const urlHost = host.includes(':') ? `[${host}]` : host;
+  const server = { port, host, url: `${tls ? 'wss' : 'ws'}://${urlHost}:${port}`, proc, exited, output: () => text };
+  if (!wait) return server;
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`server exited early:\n${text}`);
+    const up = await new Promise((resolve) => {
+      const s = net.connect({ port, host }, () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (up) return server;
+    if (Date.now() > deadline) throw new Error(`server did not start:\n${text}`);
+    await sleep(20);
+  }
+}
+
+/** Ends a server started by startServer (by its own process id) and waits for its exit. */
+export async function stopServer(server, signal = 'SIGINT') {
+  if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill(signal);
+  return server.exited;
+}
+
+/** A connected client that matches replies to calls by callId. */
+export async function connect(url, options = {}) {
+  const ws = new WebSocket(url, { rejectUnauthorized: false, ...options });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+    ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
+  });
+  const waiting = new Map();
+  ws.on('message', (data, isBinary) => {
+    const message = isBinary ? decode(data) : JSON.parse(data.toString());
+    const entry = waiting.get(message.callId);
+    if (entry) { waiting.delete(message.callId); entry({ message, isBinary }); }
+  });
+  let next = 1;
+  return {
+    ws,
+    /** Calls `funcName` as a JSON text frame (or MessagePack with { binary: true }). */
+    call(funcName, args = {}, { binary = false } = {}) {
+      const callId = next++;
+      const reply = new Promise((resolve) => waiting.set(callId, resolve));
+      const message = { funcName, args, callId };
+      ws.send(binary ? encode(message) : JSON.stringify(message));
+      return reply;
+    },
+    /** Announces an upload to `funcName` and sends `blob` as the next binary frame. */
+    upload(funcName, args, blob) {
+      const callId = next++;
+      const reply = new Promise((resolve) => waiting.set(callId, resolve));
+      ws.send(JSON.stringify({ funcName, args: { ...args, isBinary: true }, callId }));
+      ws.send(blob);
+      return reply;
+    },
+    close() { ws.close(); return closed(ws); },
+  };
+}
+
+/** Resolves with { code, reason } when `ws` has closed. */
+export function closed(ws) {
+  if (ws.readyState === WebSocket.CLOSED) return Promise.resolve({ code: ws._closeCode });
+  return new Promise((resolve) => ws.once('close', (code, reason) => resolve({ code, reason: reason.toString() })));
+}

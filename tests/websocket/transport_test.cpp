@@ -1,0 +1,115 @@
+// The WebSocket layer over a loopback socket, with a Beast client on its own thread: messages
+// reach the handler with their kind, sends come back in order, and the close reaches the
+// handler once, after the connection reads as closed.
+#include "websocket/transport/connection_config.hpp"
+
+#include <corvane/errors.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvane {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+using boost::asio::ip::tcp;
+
+struct Recorded {
+    std::vector<std::pair<std::string, bool>> messages;
+    std::vector<std::tuple<bool, int, std::string>> closes;
+    bool open_at_close = true;
+    bool send_after_close_threw = false;
+    std::string peer;
+};
+
+class RecordingHandler : public detail::MessageHandler {
+public:
+    explicit RecordingHandler(Recorded& r) : r_(r) {}
+    void attach(std::shared_ptr<Transport> t) override { t_ = std::move(t); }
+    Task<void> on_message(Payload payload, bool isBinary) override {
+        std::string text(payload.begin(), payload.end());
+        r_.messages.emplace_back(text, isBinary);
+        r_.peer = t_->peer();
+        t_->sendMessage("echo:" + text, !isBinary);  // the other kind, to show kinds are kept
+        co_return;
+    }
+    void on_close(bool wasClean, int code, const std::string& reason) override {
+        r_.closes.emplace_back(wasClean, code, reason);
+        r_.open_at_close = t_->isOpen();
+        try {
+            t_->sendMessage("late", true);
+        } catch (const Disconnected&) {
+            r_.send_after_close_threw = true;
+        }
+    }
+
+private:
+    Recorded& r_;
+    std::shared_ptr<Transport> t_;
+};
+
+// Serves one connection on a loopback port while `client` runs on another thread.
+Recorded serve_one(const std::function<void(unsigned short port)>& client) {
+    Recorded recorded;
+    boost::asio::io_context loop;
+    tcp::acceptor acceptor(loop, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto config = std::make_shared<detail::ConnectionConfig>();
+    config->make_handler = [&] { return std::make_shared<RecordingHandler>(recorded); };
+    auto live = std::make_shared<detail::ConnectionSet>();
+    acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
+        ASSERT_FALSE(ec);
+        detail::start_plain_connection(std::move(socket), config, live);
+    });
+    std::thread t(client, acceptor.local_endpoint().port());
+    while (recorded.closes.empty() && loop.run_one_for(std::chrono::seconds(5))) {}
+    t.join();
+    return recorded;
+}
+
+TEST(Transport, MessagesKeepTheirKindAndACleanCloseReachesTheHandlerOnce) {
+    unsigned short client_port = 0;
+    std::vector<std::pair<std::string, bool>> received;
+    auto r = serve_one([&](unsigned short port) {
+        boost::asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        client_port = ws.next_layer().local_endpoint().port();
+        ws.handshake("127.0.0.1", "/");
+        for (auto [text, binary] : {std::pair{"one", false}, std::pair{"two", true}}) {
+            ws.binary(binary);
+            ws.write(boost::asio::buffer(std::string(text)));
+            boost::beast::flat_buffer buffer;
+            ws.read(buffer);
+            received.emplace_back(boost::beast::buffers_to_string(buffer.data()), ws.got_binary());
+        }
+        ws.close(websocket::close_reason(static_cast<websocket::close_code>(4001), "bye"));
+    });
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"one", false}, {"two", true}}));
+    EXPECT_EQ(received, (std::vector<std::pair<std::string, bool>>{{"echo:one", true}, {"echo:two", false}}));
+    EXPECT_EQ(r.peer, "tcp:127.0.0.1:" + std::to_string(client_port));
+    ASSERT_EQ(r.closes.size(), 1u);
+    EXPECT_EQ(r.closes[0], std::make_tuple(true, 4001, std::string("bye")));
+    EXPECT_FALSE(r.open_at_close);
+    EXPECT_TRUE(r.send_after_close_threw);
+}
+
+TEST(Transport, ADroppedConnectionClosesUncleanWith1006) {
+    auto r = serve_one([](unsigned short port) {
+        boost::asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        ws.handshake("127.0.0.1", "/");
+        ws.next_layer().close();
+    });
+    ASSERT_EQ(r.closes.size(), 1u);
+    EXPECT_FALSE(std::get<0>(r.closes[0]));
+    EXPECT_EQ(std::get<1>(r.closes[0]), 1006);
+    EXPECT_TRUE(r.send_after_close_threw);
+}
+
+}  // namespace
+}  // namespace corvane
