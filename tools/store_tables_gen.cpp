@@ -261,8 +261,8 @@ std::string header(const Table& t) {
       << "        Value use_schema_name = " << s << ";\n"
       << "        std::size_t chunk_size = 0;\n"
       << (t.b() ? "        /// A column to order by, \"-column\" for descending.\n"
-                  "        std::optional<std::string> order_by;\n" : "")
-      << "        dbtidy::Filters filters;\n"
+                  "        std::optional<std::string> order_by = std::nullopt;\n" : "")
+      << "        dbtidy::Filters filters = {};\n"
       << "    };\n\n"
       << "    /// Inserts one row; returns its new id.\n"
       << "    static std::uint64_t insert(dbtidy::Connection& conn, const NewRow& values,\n"
