@@ -85,10 +85,11 @@ protected:
     void SetUp() override {
         CORVANE_REQUIRE_MYSQL();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        schema_ = std::string("st_") + info->name();
+        // Typed tests share their name: the suite ("StoreTablesEveryTable/3") tells them apart.
+        schema_ = std::string("st_") + info->name() + "_" + info->test_suite_name();
         std::replace(schema_.begin(), schema_.end(), '/', '_');
         std::transform(schema_.begin(), schema_.end(), schema_.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        schema_ = schema_.substr(0, 60);
+        schema_ = schema_.substr(0, 64);
         conn_ = dbtidy::Connection::create("mysqlconnector", test::mysql_config());
         create_tables(*conn_, schema_);
     }
