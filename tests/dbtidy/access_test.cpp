@@ -9,15 +9,16 @@
 namespace corvane::dbtidy {
 namespace {
 
-constexpr const char* schema = "dbtidy_access_test";
 
 class AccessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CORVANE_REQUIRE_MYSQL();
+        // One schema per test, so tests can run in parallel.
+        schema_ = std::string("dbtidy_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         conn_ = Connection::create("mysqlconnector", test::mysql_config());
-        conn_->execute_script(std::string("DROP DATABASE IF EXISTS `") + schema + "`; CREATE DATABASE `" +
-                              schema + "`; USE `" + schema + "`;" + R"(
+        conn_->execute_script("DROP DATABASE IF EXISTS `" + schema_ + "`; CREATE DATABASE `" + schema_ + "`; USE `" +
+                              schema_ + "`;" + R"(
             CREATE TABLE item (
               id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
               `key` VARCHAR(64) NOT NULL,
@@ -34,13 +35,23 @@ protected:
             ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;)");
     }
 
-    std::unique_ptr<Connection> other() { return Connection::create("mysqlconnector", test::mysql_config(schema)); }
+    void TearDown() override {
+        if (conn_) conn_->execute_script("DROP DATABASE IF EXISTS `" + schema_ + "`");
+    }
+
+    std::unique_ptr<Connection> other() { return Connection::create("mysqlconnector", test::mysql_config(schema_)); }
+    /// `text` with "%T" replaced by the test's item table.
+    std::string t(std::string text) const {
+        auto at = text.find("%T");
+        return text.replace(at, 2, "`" + schema_ + "`.item");
+    }
 
     std::uint64_t insert(Connection& c, const std::string& key, Param label = nullptr) {
-        return Access::insert_one(c, "INSERT INTO `dbtidy_access_test`.item(`key`, label) VALUES(%s, %s)",
+        return Access::insert_one(c, t("INSERT INTO %T(`key`, label) VALUES(%s, %s)"),
                                   {key, label});
     }
 
+    std::string schema_;
     std::unique_ptr<Connection> conn_;
 };
 
@@ -50,12 +61,12 @@ TEST_F(AccessTest, ValuesKeepTheirKinds) {
     long_text += "\xc3\xa9\xf0\x9f\x98\x80";  // é and an emoji: longer than the fetch buffer
     auto id = Access::insert_one(
         *conn_,
-        "INSERT INTO `dbtidy_access_test`.item(`key`, label, data, amount, ratio, big, flag, at, day, span) "
-        "VALUES(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)",
+        t("INSERT INTO %T(`key`, label, data, amount, ratio, big, flag, at, day, span) "
+        "VALUES(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)"),
         {"k1", long_text, blob, 12.5, 0.1, std::uint64_t(18446744073709551615ull), true,
          DateTime{2024, 2, 29, 23, 59, 58, 123456}, "2024-03-01", "-01:02:03"});
     EXPECT_EQ(id, 1u);
-    auto result = Access::select(*conn_, "SELECT * FROM `dbtidy_access_test`.item WHERE id=%s", 0, {id});
+    auto result = Access::select(*conn_, t("SELECT * FROM %T WHERE id=%s"), 0, {id});
     ASSERT_EQ(result.rows.size(), 1u);
     auto row = Access::iter_object(result).at(0);
     EXPECT_EQ(row["id"], 1);
@@ -77,7 +88,7 @@ TEST_F(AccessTest, ValuesKeepTheirKinds) {
     EXPECT_EQ(result.kinds, kinds);
     // NULL comes back as none, whatever the column.
     insert(*conn_, "k2");
-    auto nulls = Access::iter_object(Access::search(*conn_, "SELECT * FROM `dbtidy_access_test`.item", 0, {{"key", "k2"}}));
+    auto nulls = Access::iter_object(Access::search(*conn_, t("SELECT * FROM %T"), 0, {{"key", "k2"}}));
     ASSERT_EQ(nulls.size(), 1u);
     for (const char* col : {"label", "data", "amount", "ratio", "big", "at", "day", "span"})
         EXPECT_TRUE(nulls[0][col].is_null()) << col;
@@ -87,7 +98,7 @@ TEST_F(AccessTest, SearchFiltersOrdersAndQuotes) {
     insert(*conn_, "b", "two");
     insert(*conn_, "a", "one");
     insert(*conn_, "c", "one");
-    const char* select = "SELECT `id`,`key`,`label` FROM `dbtidy_access_test`.item";
+    std::string select = t("SELECT `id`,`key`,`label` FROM %T");
     auto all = Access::search(*conn_, select, 0);
     EXPECT_EQ(all.columns, (std::vector<std::string>{"id", "key", "label"}));
     EXPECT_EQ(all.rows.size(), 3u);
@@ -110,16 +121,16 @@ TEST_F(AccessTest, SearchFiltersOrdersAndQuotes) {
 }
 
 TEST_F(AccessTest, WritesCountRowsAndWaitForCommit) {
-    auto n = Access::insert_many(*conn_, "INSERT INTO `dbtidy_access_test`.item(`key`) VALUES(%s)",
+    auto n = Access::insert_many(*conn_, t("INSERT INTO %T(`key`) VALUES(%s)"),
                                  {{"x1"}, {"x2"}, {"x3"}});
     EXPECT_EQ(n, 3u);
-    auto changed = Access::update_many(*conn_, "UPDATE `dbtidy_access_test`.item SET label=%s WHERE `key`=%s",
+    auto changed = Access::update_many(*conn_, t("UPDATE %T SET label=%s WHERE `key`=%s"),
                                        {{"L", "x1"}, {"L", "x2"}, {"L", "nope"}});
     EXPECT_EQ(changed, 2u);
-    EXPECT_EQ(Access::update_one(*conn_, "DELETE FROM `dbtidy_access_test`.item WHERE label=%s", {"L"}), 2u);
+    EXPECT_EQ(Access::update_one(*conn_, t("DELETE FROM %T WHERE label=%s"), {"L"}), 2u);
     // Nothing is visible elsewhere before the commit.
     auto reader = other();
-    const char* count = "SELECT COUNT(*) AS n FROM `dbtidy_access_test`.item";
+    std::string count = t("SELECT COUNT(*) AS n FROM %T");
     EXPECT_EQ(Access::select(*reader, count, 0, {}).rows[0][0], 0);
     conn_->commit();
     reader->rollback();  // end the reader's snapshot
@@ -139,9 +150,9 @@ TEST_F(AccessTest, ErrorsAreTypedAndCarryNoDuplicateValue) {
         EXPECT_EQ(e.sqlstate(), "23000");
         EXPECT_EQ(std::string(e.what()), "1062 (23000): Duplicate entry for key 'uq_key'");
     }
-    EXPECT_THROW(Access::insert_one(*conn_, "INSERT INTO `dbtidy_access_test`.item(`key`) VALUES(%s)", {}),
+    EXPECT_THROW(Access::insert_one(*conn_, t("INSERT INTO %T(`key`) VALUES(%s)"), {}),
                  TypeError);
-    EXPECT_THROW(Access::select(*conn_, "SELECT nope FROM `dbtidy_access_test`.item", 0, {}), DatabaseError);
+    EXPECT_THROW(Access::select(*conn_, t("SELECT nope FROM %T"), 0, {}), DatabaseError);
     EXPECT_THROW(Param(Value::array({1})), TypeError);
 }
 

@@ -5,6 +5,8 @@
 #include <corvane/errors.hpp>
 
 #include <bit>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -19,7 +21,7 @@ namespace {
 /// A value under construction. Lists and maps are filled after they are memoized, so the
 /// stack and the memo share nodes and the value is built only at the end.
 struct Node {
-    enum class Kind { scalar, list, map } kind = Kind::scalar;
+    enum class Kind { scalar, list, map, latin1_encoder } kind = Kind::scalar;
     Value scalar;
     std::vector<std::shared_ptr<Node>> items;
     std::vector<std::pair<std::shared_ptr<Node>, std::shared_ptr<Node>>> entries;
@@ -50,6 +52,7 @@ std::string key_text(const Node& key) {
 
 Value build(const NodePtr& node, std::set<const Node*>& open) {
     if (node->kind == Node::Kind::scalar) return node->scalar;
+    if (node->kind == Node::Kind::latin1_encoder) refuse("it holds something other than plain data");
     if (!open.insert(node.get()).second) refuse("the value contains itself");
     if (open.size() > static_cast<std::size_t>(max_nesting_depth)) refuse("the value nests too deeply");
     Value out;
@@ -67,6 +70,16 @@ Value build(const NodePtr& node, std::set<const Node*>& open) {
 class PickleReader {
 public:
     explicit PickleReader(std::string_view data) : d_(data) {}
+    PickleReader(const PickleReader&) = delete;
+    PickleReader& operator=(const PickleReader&) = delete;
+    // A container can only reach itself through the memo: emptying the memoized ones breaks
+    // every cycle, so the nodes are freed.
+    ~PickleReader() {
+        for (auto& [index, node] : memo_) {
+            node->items.clear();
+            node->entries.clear();
+        }
+    }
 
     Value read() {
         for (;;) {
@@ -123,31 +136,39 @@ private:
     }
     void push(NodePtr n) { stack_.push_back(std::move(n)); }
 
-    static std::int64_t parse_int(const std::string& text) {
+    /// Text integers of protocol 0 ("I123", "L123L"), within 64 bits signed or unsigned.
+    static Value parse_int(const std::string& text) {
         std::string t = text;
         if (!t.empty() && t.back() == 'L') t.pop_back();
-        try {
-            std::size_t used = 0;
-            long long v = std::stoll(t, &used);
-            if (used != t.size()) refuse("malformed integer");
-            return v;
-        } catch (const std::out_of_range&) {
-            refuse("an integer beyond 64 bits");
-        } catch (const std::invalid_argument&) {
-            refuse("malformed integer");
-        }
+        if (t.empty() || t.find_first_not_of("-+0123456789") != std::string::npos) refuse("malformed integer");
+        errno = 0;
+        char* end = nullptr;
+        long long v = std::strtoll(t.c_str(), &end, 10);
+        if (errno == 0 && !*end) return static_cast<std::int64_t>(v);
+        errno = 0;
+        unsigned long long u = std::strtoull(t.c_str(), &end, 10);
+        if (errno == 0 && !*end && t[0] != '-') return static_cast<std::uint64_t>(u);
+        refuse("an integer beyond 64 bits");
     }
 
-    Value long_bytes(std::string_view b) {
+    static std::uint64_t index_of(const std::string& text) {
+        Value v = parse_int(text);
+        if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) refuse("malformed stream");
+        return v.get<std::uint64_t>();
+    }
+
+    /// Little-endian two's complement integers of LONG1 and LONG4.
+    static Value long_bytes(std::string_view b) {
         if (b.empty()) return 0;
+        bool negative = static_cast<unsigned char>(b.back()) & 0x80;
+        // A positive value of exactly 64 bits carries one zero byte more.
+        bool unsigned64 = !negative && b.size() == 9 && b[8] == 0;
+        if (unsigned64) b.remove_suffix(1);
         if (b.size() > 8) refuse("an integer beyond 64 bits");
         std::uint64_t v = 0;
         for (std::size_t k = b.size(); k-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[k]);
-        if (static_cast<unsigned char>(b.back()) & 0x80) {
-            if (b.size() < 8) v |= ~std::uint64_t(0) << (8 * b.size());
-            return static_cast<std::int64_t>(v);
-        }
-        if (b.size() == 8 && (v >> 63)) return v;
+        if (unsigned64) return v;
+        if (negative && b.size() < 8) v |= ~std::uint64_t(0) << (8 * b.size());
         return static_cast<std::int64_t>(v);
     }
 
@@ -182,6 +203,29 @@ private:
         Value v = s;
         write_stored_json(v);  // refuses text that is not UTF-8
         return v;
+    }
+
+    void global(const std::string& module, const std::string& name) {
+        if (module != "_codecs" || name != "encode") refuse("it holds something other than plain data (" + module + "." + name + ")");
+        push(container(Node::Kind::latin1_encoder));
+    }
+
+    NodePtr latin1_bytes(const Node& callable, const Node& args) {
+        if (callable.kind != Node::Kind::latin1_encoder || args.kind != Node::Kind::list || args.items.size() != 2)
+            refuse("it holds something other than plain data");
+        const Value& text = args.items[0]->scalar;
+        const Value& codec = args.items[1]->scalar;
+        if (!text.is_string() || codec != "latin1") refuse("it holds something other than plain data");
+        Bytes::container_type out;
+        const auto& t = text.get_ref<const std::string&>();
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            auto b = static_cast<unsigned char>(t[k]);
+            if (b < 0x80) out.push_back(b);
+            else if ((b == 0xC2 || b == 0xC3) && k + 1 < t.size())
+                out.push_back(static_cast<std::uint8_t>(((b & 0x03) << 6) | (static_cast<unsigned char>(t[++k]) & 0x3F)));
+            else refuse("bytes beyond Latin-1");
+        }
+        return scalar(Value::binary(std::move(out)));
     }
 
     void memo_put(std::uint64_t index) { memo_[index] = top(); }
@@ -289,11 +333,32 @@ private:
                 set_items(top(), std::move(items));
                 return;
             }
-            case 'p': memo_put(static_cast<std::uint64_t>(parse_int(line()))); return;
+            // Streams of protocols 0 to 2 write bytes as a call of the codec encoder on their
+            // Latin-1 text; that one call is understood, every other global is refused.
+            case 'c': {
+                auto module = line();
+                auto name = line();
+                global(module, name);
+                return;
+            }
+            case 0x93: {
+                auto name = pop();
+                auto module = pop();
+                if (!name->scalar.is_string() || !module->scalar.is_string()) refuse("malformed stream");
+                global(module->scalar.get<std::string>(), name->scalar.get<std::string>());
+                return;
+            }
+            case 'R': {
+                auto args = pop();
+                auto callable = pop();
+                push(latin1_bytes(*callable, *args));
+                return;
+            }
+            case 'p': memo_put(index_of(line())); return;
             case 'q': memo_put(little(1)); return;
             case 'r': memo_put(little(4)); return;
             case 0x94: memo_put(memo_.size()); return;
-            case 'g': memo_get(static_cast<std::uint64_t>(parse_int(line()))); return;
+            case 'g': memo_get(index_of(line())); return;
             case 'h': memo_get(little(1)); return;
             case 'j': memo_get(little(4)); return;
             default: {

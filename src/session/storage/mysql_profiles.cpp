@@ -50,7 +50,7 @@ Value MySQLSessionStorage::update_user_profile(const std::string& username, cons
         auto rows = Access::iter_object(Access::select(*c, lookup, 0, {username}));
         if (rows.empty()) throw LookupError("User " + detail::quoted_literal(username) + " not found");
         std::string fullname = full_name(f.first, f.middle, f.last);
-        dbtidy::Param address_id = column(rows.front(), "address_id");
+        Value address_id = column(rows.front(), "address_id");
         if (address_id.is_null()) {
             if (non_empty(f.street) || non_empty(f.city) || non_empty(f.country))
                 address_id = Access::insert_one(

@@ -48,7 +48,7 @@ std::string MySQLSessionStorage::create_user(const std::string& username, const 
                                              const OptionalText& country) {
     auto c = conn();
     try {
-        dbtidy::Param address_id = nullptr;
+        std::optional<std::uint64_t> address_id;
         if (non_empty(street) || non_empty(city) || non_empty(country)) {
             address_id = Access::insert_one(
                 *c, sql("INSERT INTO `", "`.address(`street`,`city`,`country`,`zip`,`line2`) VALUES(%s,%s,%s,%s,%s)"),

@@ -45,13 +45,13 @@ std::string format_double(double d) {
     }
     out += digits[0];
     if (n > 1) out += "." + digits.substr(1);
-    char exp[16];
+    char exp[32];
     std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     return out + exp;
 }
 
 void write_escape(std::string& out, std::uint32_t unit) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "\\u%04x", unit);
     out += buf;
 }

@@ -25,7 +25,8 @@ using OptionalText = std::optional<std::string>;
 
 /// The editable profile fields of `update_user_profile`; an empty field writes NULL.
 struct ProfileFields {
-    OptionalText first, middle, last, email, street, city, country, zip_code, line2, sm_img, lg_img;
+    OptionalText first{}, middle{}, last{}, email{}, street{}, city{}, country{}, zip_code{}, line2{}, sm_img{},
+        lg_img{};
 };
 
 /// First, middle and last name, those that are neither empty nor missing, joined by one blank;
