@@ -2,10 +2,27 @@
 #include "websocket/connection_factory.hpp"
 #include "websocket/server/serve.hpp"
 
+#include "websocket/process_pool/framing.hpp"
+
+#include <corvane/log.hpp>
+#include <corvane/process_pool.hpp>
 #include <corvane/protocol.hpp>
 
 namespace corvane {
 namespace {
+
+// Worker processes for cpu_bound functions are forked before the loop or any other thread
+// exists. A program that started threads before `run` keeps its cpu_bound functions on the
+// thread pool, and is told so.
+void start_worker_processes_first() {
+    if (worker_processes_running()) return;
+    if (detail::thread_count() != 1) {
+        log::root()->warn("Worker processes cannot be forked once the process has other threads; cpu_bound "
+                          "functions run on the shared thread pool");
+        return;
+    }
+    start_worker_processes();
+}
 
 struct ServerStart {
     std::string scheme;
@@ -56,8 +73,7 @@ void WebSocketRPCServerProtocol::run(const std::string& ip, int port, ServerFact
 }
 
 void WebSocketRPCServerProtocol::run(const std::string& ip, int port, const RunOptions& options) {
-    // Worker processes for cpu_bound functions are forked here, before the loop or any other
-    // thread exists.
+    start_worker_processes_first();
     start_server(*this, ip, port, options, {"ws", nullptr});
 }
 
@@ -74,8 +90,7 @@ void WebSocketRPCServerProtocol::run_ssl(const std::string& ip, int port, const 
 
 void WebSocketRPCServerProtocol::run_ssl(const std::string& ip, int port, const std::string& private_pem_file,
                                          const std::string& fullchain_pem_file, const RunOptions& options) {
-    // Worker processes for cpu_bound functions are forked here, before the loop or any other
-    // thread exists.
+    start_worker_processes_first();
     auto tls = detail::tls_server_context(private_pem_file, fullchain_pem_file);
     start_server(*this, ip, port, options, {"wss", std::move(tls)});
 }
