@@ -35,6 +35,9 @@ protected:
                             std::string(msg.payload.begin(), msg.payload.end())});
     }
     void flush_() override {}
+
+private:
+    std::vector<LogRecord> records_;
 };
 
 /// Captures log lines while it lives; sets the level of every logger to debug meanwhile.
