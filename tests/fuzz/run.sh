@@ -16,7 +16,7 @@ for seeds in "$here"/corpus/*/; do
   echo "fuzz: $name for ${seconds}s"
   # New inputs go to the work directory; the seed corpus in the tree stays as it is.
   if ! (cd "$work/$name" && "$binary" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-          -rss_limit_mb=2048 -print_final_stats=1 "$work/$name" "$seeds" >"$work/$name.log" 2>&1); then
+          -rss_limit_mb=2048 -artifact_prefix="$work/$name-" -print_final_stats=1 "$work/$name" "$seeds" >"$work/$name.log" 2>&1); then
     echo "fuzz: $name FAILED; last lines of its log ($work/$name.log):"
     tail -40 "$work/$name.log"
     status=1

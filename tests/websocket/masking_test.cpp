@@ -8,6 +8,8 @@
 namespace corvane::detail {
 namespace {
 
+using namespace std::string_literals;
+
 struct MaskCase {
     const char* why;
     std::string text;
@@ -46,6 +48,9 @@ TEST(Masking, MasksPasswordValuesAsBothExpressionsDo) {
         {"no-break spaces are white space", "password\u00a0=\u00a0v\u00a0rest", "password: [REDACTED]\u00a0rest"},
         {"an em space ends the value", "password=v\u2003rest", "password: [REDACTED]\u2003rest"},
         {"non-ASCII letters belong to the value", "password=\u00e9\u20acx rest", "password: [REDACTED] rest"},
+        {"the long s is a caseless s", "pa\u017f\u017fword=x", "password: [REDACTED]"},
+        {"the long s in passwd keeps its spelling", "pa\u017fSwd=x", "pa\u017fSwd: [REDACTED]"},
+        {"a lone lead byte is no long s", "pa\xc5sword=x"s, "pa\xc5sword=x"s},
         {"nothing to mask", "no secrets here", "no secrets here"},
         {"empty text", "", ""},
     };
