@@ -1,7 +1,6 @@
 # Every dependency comes from Debian packages; nothing is vendored.
 find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 REQUIRED)
-find_package(boost_stacktrace_backtrace 1.81.0 CONFIG REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(OpenSSL REQUIRED)

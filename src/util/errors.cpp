@@ -1,9 +1,14 @@
 #include <corvane/errors.hpp>
 
+// One symbolizer state for the whole process, loaded once and used under a lock, instead of
+// one per thread (each would load the debug information again).
+#define BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
+#include <mutex>
 #include <sstream>
+#include <string_view>
 #include <typeinfo>
 
 namespace corvane {
@@ -21,9 +26,36 @@ namespace {
 
 // Frames of the Error constructor itself are of no interest to the reader of a traceback.
 constexpr std::size_t skipped_frames = 2;
-constexpr std::size_t max_frames = 48;
+constexpr std::size_t max_frames = 24;
 
 std::string type_name(const std::exception& e) { return boost::core::demangle(typeid(e).name()); }
+
+// Frame names of template code run to kilobytes; template argument lists are elided so that
+// a traceback stays readable: "basic_json<...>::at(...)".
+std::string shorten(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    int angle = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        // "operator<", "operator<<" and "operator->" are names, not argument lists.
+        if (name.compare(i, 8, "operator") == 0) {
+            std::size_t end = i + 8;
+            while (end < name.size() && std::string_view("<>=-").find(name[end]) != std::string_view::npos) ++end;
+            if (angle == 0) out.append(name, i, end - i);
+            i = end - 1;
+            continue;
+        }
+        if (c == '<') {
+            if (angle++ == 0) out += "<...>";
+        } else if (c == '>') {
+            if (angle > 0) --angle;
+        } else if (angle == 0) {
+            out += c;
+        }
+    }
+    return out;
+}
 
 void append_nested(std::ostringstream& out, const std::exception& e);
 
@@ -55,10 +87,12 @@ Error::Error(const std::string& message)
 
 std::string Error::stack_text() const {
     if (!trace_) return {};
+    static std::mutex symbolizer;
+    std::lock_guard lock(symbolizer);
     std::ostringstream out;
     std::size_t index = 0;
     for (const auto& frame : trace_->frames) {
-        out << "  #" << index++ << ' ' << frame.name();
+        out << "  #" << index++ << ' ' << shorten(frame.name());
         if (auto line = frame.source_line(); line != 0) out << " at " << frame.source_file() << ':' << line;
         out << '\n';
     }

@@ -12,8 +12,7 @@ namespace {
 // Every logger shares one distributing sink, so sinks added later reach loggers made earlier.
 struct Registry {
     std::mutex mutex;
-    // Declared before `sinks`: make_sinks() assigns it, so it must already be constructed.
-    std::shared_ptr<spdlog::sinks::sink> default_sink;
+    std::shared_ptr<spdlog::sinks::sink> default_sink;  // before `sinks`, which sets it
     std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = make_sinks();
     std::map<std::string, Logger, std::less<>> loggers;
     spdlog::level::level_enum level = spdlog::level::info;

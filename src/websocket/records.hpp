@@ -29,6 +29,8 @@ struct PendingUpload {
     Value blob;             // none until the blob arrives; then the frame's bytes
     Value session_id;
     bool isReturnBinary = false;
+    /// A refused announcement: its blob is taken and dropped, never handed to another call.
+    bool refused = false;
 };
 
 }  // namespace corvane::detail

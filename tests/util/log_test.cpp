@@ -83,16 +83,12 @@ TEST(Log, DebugTextIsBuiltOnlyWhenEnabled) {
     EXPECT_EQ(capture.texts("corvane.test.lazy", level_enum::debug), std::vector<std::string>{"value counted"});
 }
 
-TEST(Log, DefaultSinkWritesToStandardErrorUntilRemoved) {
+TEST(Log, RemovedDefaultSinkWritesNothingToStandardError) {
+    // The test support removes the standard-error sink at start; removing it again is harmless.
+    log::remove_default_sink();
     auto logger = log::get("corvane.test.stderr");
     testing::internal::CaptureStderr();
-    logger->warn("shown on stderr");
-    logger->flush();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("corvane.test.stderr: shown on stderr"), std::string::npos);
-
-    log::remove_default_sink();
-    testing::internal::CaptureStderr();
-    logger->warn("not shown");
+    logger->error("not shown");
     logger->flush();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -1,0 +1,60 @@
+#pragma once
+// The per-connection state of a protocol object, and the one door through which corvane's
+// own code reaches it.
+
+#include "websocket/call_outcome.hpp"
+#include "websocket/records.hpp"
+#include "websocket/registry.hpp"
+#include "websocket/runtime/loop_handle.hpp"
+#include "websocket/runtime/spawn.hpp"
+
+#include <corvane/log.hpp>
+#include <corvane/protocol.hpp>
+
+#include <deque>
+#include <set>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace corvane::detail {
+
+/// The module logger of the protocol: every line of the RPC layer goes through it.
+const log::Logger& rpc_logger();
+
+using Conn = std::shared_ptr<WebSocketRPCServerProtocol>;
+
+struct ConnectionState {
+    std::shared_ptr<Transport> transport;
+    std::shared_ptr<LoopHandle> loop;
+    std::shared_ptr<SessionServices> session;
+
+    Registry switcher;
+    std::deque<PendingUpload> _pending_binary;
+    TaskSet _active_tasks;
+    TaskSet _streaming_tasks;
+    TimedOutCalls _timed_out_calls;
+    /// Call and stream identifiers whose streams are to stop, by their JSON text.
+    std::set<std::string> _cancelled_streams;
+    /// Times of accepted calls per name, oldest first (loop thread only).
+    std::unordered_map<std::string, std::deque<double>> _rate_limit_calls;
+    /// Size of `_rate_limit_calls` at which expired names are next pruned.
+    std::size_t rate_limit_prune_at = 64;
+};
+
+struct ProtocolAccess {
+    static ConnectionState& state(WebSocketRPCServerProtocol& p) { return *p.state_; }
+    static const ConnectionState& state(const WebSocketRPCServerProtocol& p) { return *p.state_; }
+    static double now(const WebSocketRPCServerProtocol& p) { return p._now(); }
+    static Conn self(WebSocketRPCServerProtocol& p) { return p.shared_from_this(); }
+};
+
+inline ConnectionState& state_of(WebSocketRPCServerProtocol& p) { return ProtocolAccess::state(p); }
+
+/// Wall-clock seconds since the epoch.
+double wall_clock_seconds();
+
+/// The text form of a value in log lines: text as it is, anything else as JSON.
+std::string log_text(const Value& v);
+
+}  // namespace corvane::detail

@@ -1,0 +1,171 @@
+#include "websocket/dispatch.hpp"
+
+#include "websocket/cpu_bound.hpp"
+#include "websocket/runner.hpp"
+#include "websocket/runtime/thread_pool.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace corvane::detail {
+namespace {
+
+constexpr std::size_t max_func_name_length = 256;
+
+std::size_t count_characters(const std::string& utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Names that look like attempts to reach the runtime rather than a registered function.
+void check_dangerous_name(WebSocketRPCServerProtocol& self, const std::string& name) {
+    static constexpr std::array<std::string_view, 5> dangerous_patterns{"__", "eval", "exec", "compile", "import"};
+    const std::string lowered = lower(name);
+    for (auto pattern : dangerous_patterns) {
+        if (lowered.find(pattern) == std::string::npos) continue;
+        if (!state_of(self).switcher.contains(name)) {
+            rpc_logger()->warn("Blocked dangerous unregistered function name: {}", name);
+            throw ValueError("Function name not allowed: " + name);
+        }
+        rpc_logger()->warn("Potentially dangerous function name detected: {}", name);
+        return;
+    }
+}
+
+Task<void> run_on_loop(Conn self, Value obj, std::optional<Timeout> timeout) {
+    auto& state = state_of(*self);
+    const std::string funcName = obj.at("funcName").get<std::string>();
+    const Value call_id = obj.value("callId", Value());
+    const double started = wall_clock_seconds();
+
+    auto done = std::make_shared<LoopEvent>(state.loop->executor());
+    auto result = std::make_shared<std::optional<CallResponse>>();
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto task = spawn_tracked(state.loop->executor(), state._active_tasks, NewWorker(self, CallRecord::from_message(obj)),
+                              [self, done, result, failure](std::exception_ptr e, CallResponse response) {
+                                  if (e) *failure = e;
+                                  else *result = std::move(response);
+                                  done->set();
+                              });
+    const bool finished =
+        co_await done->wait(timeout ? std::optional<double>(timeout->seconds()) : std::nullopt);
+    if (!finished) {
+        task->cancel();
+        _record_metrics(*self, funcName, started, false);
+        rpc_logger()->error("RPC {} timed out after {}s", funcName, timeout->text());
+        _safe_send_error(*self, funcName, call_id, "RPC timed out after " + timeout->text() + "s", true);
+        co_return;
+    }
+    if (*failure) {
+        if (task->cancel_requested) co_return;  // cancelled with the connection: no report
+        _record_metrics(*self, funcName, started, false);
+        std::rethrow_exception(*failure);
+    }
+    _record_metrics(*self, funcName, started, true);
+    co_await WorkerReply(self, std::move(**result));
+}
+
+void run_in_pool(Conn self, const Value& obj, const FuncEntryPtr& entry, std::optional<Timeout> timeout) {
+    auto& state = state_of(*self);
+    auto outcome = std::make_shared<CallOutcome>();
+    std::shared_ptr<LoopEvent> done;
+    if (timeout) done = std::make_shared<LoopEvent>(state.loop->executor());
+    CallRecord record = CallRecord::from_message(obj);
+    // Without worker processes (not started), cpu_bound work shares the thread pool.
+    const bool in_process = entry && entry->cpu_bound && entry->cpu_target &&
+                            _run_cpu_bound(self, *entry, record, outcome, done);
+    if (!in_process) submit_to_thread_pool(self, record, outcome, done);
+    if (timeout) _watch_sync_timeout(self, done, outcome, record.funcName, record.callId, *timeout);
+}
+
+// Runs on a worker thread: the session may ask its storage.
+Task<bool> ask_is_logged_in(std::shared_ptr<SessionServices> session) { co_return session->isLoggedIn(); }
+
+}  // namespace
+
+bool _validate_input(WebSocketRPCServerProtocol& self, const Value& obj) {
+    if (!obj.is_object()) throw ValueError("RPC call must be a dictionary");
+    if (!obj.contains("funcName")) throw ValueError("RPC call must include 'funcName'");
+    const Value& name = obj.at("funcName");
+    if (!name.is_string()) throw ValueError("'funcName' must be a string");
+    const auto& text = name.get_ref<const std::string&>();
+    if (count_characters(text) > max_func_name_length)
+        throw ValueError("'funcName' is too long (max 256 characters)");
+    if (obj.contains("args") && !obj.at("args").is_object()) throw ValueError("'args' must be a dictionary");
+    check_dangerous_name(self, text);
+    return true;
+}
+
+bool _check_rate_limit(WebSocketRPCServerProtocol& self, const std::string& funcName) {
+    auto& all = state_of(self)._rate_limit_calls;
+    const double current_time = ProtocolAccess::now(self);
+    const double cutoff = current_time - self._rate_limit_window.seconds();
+    // Names whose times have all expired are dropped, so the map cannot grow with random names.
+    auto& prune_at = state_of(self).rate_limit_prune_at;
+    if (all.size() >= prune_at) {
+        std::erase_if(all, [&](const auto& kv) { return kv.second.empty() || kv.second.back() < cutoff; });
+        prune_at = std::max<std::size_t>(64, all.size() * 2);
+    }
+    auto& calls = all[funcName];
+    while (!calls.empty() && calls.front() < cutoff) calls.pop_front();
+    if (static_cast<std::int64_t>(calls.size()) >= self._rate_limit_max_calls) {
+        rpc_logger()->warn("Rate limit exceeded for function {}: {} calls in {}s", funcName, calls.size(),
+                           self._rate_limit_window.text());
+        return false;
+    }
+    calls.push_back(current_time);
+    return true;
+}
+
+Task<bool> _is_authenticated(Conn self) {
+    auto session = self->session_context();
+    if (!session) co_return false;
+    co_return co_await boost::asio::co_spawn(thread_pool(), ask_is_logged_in(std::move(session)),
+                                             boost::asio::use_awaitable);
+}
+
+Task<void> callPythonFunction(Conn self, Value obj) {
+    const Value call_id = obj.is_object() ? obj.value("callId", Value()) : Value();
+    try {
+        _validate_input(*self, obj);
+    } catch (const ValueError& e) {
+        rpc_logger()->error("Input validation failed: {}", e.what());
+        const Value name = obj.is_object() && obj.contains("funcName") ? obj.at("funcName") : Value("unknown");
+        _safe_send_error(*self, name, call_id, std::string("Invalid input: ") + e.what(), true);
+        co_return;
+    }
+    const std::string funcName = obj.at("funcName").get<std::string>();
+    if (!_check_rate_limit(*self, funcName)) {
+        _safe_send_error(*self, funcName, call_id, "Rate limit exceeded for function " + funcName + ". Please try again later.",
+                         true);
+        co_return;
+    }
+    FuncEntryPtr entry = state_of(*self).switcher.find(funcName);
+    if (entry && entry->requires_auth && !co_await _is_authenticated(self)) {
+        _safe_send_error(*self, funcName, call_id, "Access denied! Login required.", true);
+        co_return;
+    }
+    std::optional<Timeout> timeout = entry ? entry->timeout : std::nullopt;
+    if (!timeout) timeout = self->rpc_default_timeout;
+    if (timeout && !timeout->applies()) timeout.reset();
+
+    if (entry && entry->is_coro) {
+        co_await run_on_loop(self, std::move(obj), timeout);
+        co_return;
+    }
+    run_in_pool(self, obj, entry, timeout);
+}
+
+}  // namespace corvane::detail

@@ -1,0 +1,225 @@
+#include "websocket/intake.hpp"
+
+#include "websocket/codec/msgpack_reader.hpp"
+#include "websocket/dispatch.hpp"
+#include "websocket/masking.hpp"
+#include "websocket/runner.hpp"
+#include "util/json_reader.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <string_view>
+
+namespace corvane::detail {
+namespace {
+
+std::string_view as_text(const Payload& payload) {
+    return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+}
+
+// False, 0 and 0.0 make a plain call; any other value of "isBinary" announces an upload.
+bool equals_false(const Value& v) {
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number()) return v.get<double>() == 0;
+    return false;
+}
+
+bool is_true(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return false;
+        case Value::value_t::boolean: return v.get<bool>();
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+        case Value::value_t::number_float: return v.get<double>() != 0;
+        case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case Value::value_t::binary: return !v.get_binary().empty();
+        case Value::value_t::array:
+        case Value::value_t::object: return !v.empty();
+        default: return false;
+    }
+}
+
+// The failures that intake reports as "Error processing message"; anything else is unexpected.
+bool is_expected_failure(const std::exception& e) {
+    return dynamic_cast<const ValueError*>(&e) || dynamic_cast<const TypeError*>(&e) ||
+           dynamic_cast<const LookupError*>(&e) || dynamic_cast<const nlohmann::json::exception*>(&e);
+}
+
+void remember_cancellation(WebSocketRPCServerProtocol& self, const Value& id) {
+    if (!is_true(id)) return;
+    auto& cancelled = state_of(self)._cancelled_streams;
+    if (cancelled.size() >= self._max_cancelled_streams && !cancelled.empty()) cancelled.erase(cancelled.begin());
+    if (id.is_array() || id.is_object()) throw TypeError("unhashable type: '" + std::string(id.type_name()) + "'");
+    cancelled.insert(id.dump());
+    rpc_logger()->info("Stream cancel requested: {}", log_text(id));
+}
+
+// A refused announcement still takes the blob that follows it, so that blob cannot reach the
+// function of a later upload: it waits as a record that only drops its blob. Such records are
+// bounded like the real ones.
+void expect_refused_blob(WebSocketRPCServerProtocol& self) {
+    auto& queue = state_of(self)._pending_binary;
+    auto refused = std::count_if(queue.begin(), queue.end(), [](const PendingUpload& u) { return u.refused; });
+    if (static_cast<std::size_t>(refused) >= self._max_pending_binary) return;
+    PendingUpload marker;
+    marker.refused = true;
+    queue.push_back(std::move(marker));
+}
+
+std::size_t waiting_uploads(const ConnectionState& state) {
+    return static_cast<std::size_t>(std::count_if(state._pending_binary.begin(), state._pending_binary.end(),
+                                                  [](const PendingUpload& u) { return !u.refused; }));
+}
+
+Task<void> announce_upload(Conn self, Value obj, const Value& call_id) {
+    auto& state = state_of(*self);
+    const Value name = obj.contains("funcName") ? obj.at("funcName") : Value("unknown");
+    try {
+        _validate_input(*self, obj);
+    } catch (const ValueError& e) {
+        _safe_send_error(*self, name, call_id, std::string("Invalid input: ") + e.what(), true);
+        expect_refused_blob(*self);
+        co_return;
+    }
+    const std::string funcName = obj.at("funcName").get<std::string>();
+    auto refuse = [&](std::string text) {
+        _safe_send_error(*self, funcName, call_id, std::move(text), true);
+        expect_refused_blob(*self);
+    };
+    if (!_check_rate_limit(*self, funcName)) {
+        refuse("Rate limit exceeded for function " + funcName + ". Please try again later.");
+        co_return;
+    }
+    if (waiting_uploads(state) >= self->_max_pending_binary) {
+        refuse("Too many binary uploads awaiting their blob.");
+        co_return;
+    }
+    PendingUpload upload;
+    upload.funcName = funcName;
+    upload.callId = call_id;
+    upload.session_id = obj.value("session_id", Value());
+    upload.args = std::move(obj.at("args"));
+    state._pending_binary.push_back(std::move(upload));
+    co_return;
+}
+
+Task<void> deliver_blob(Conn self, Payload payload) {
+    auto& state = state_of(*self);
+    PendingUpload upload = std::move(state._pending_binary.front());
+    state._pending_binary.pop_front();
+    if (upload.refused) {
+        rpc_logger()->debug("Dropping the blob of a refused upload: {} bytes", payload.size());
+        co_return;
+    }
+    auto entry = state.switcher.find(upload.funcName);
+    if (entry && entry->requires_auth && !co_await _is_authenticated(self)) {
+        _safe_send_error(*self, upload.funcName, upload.callId, "Access denied! Login required.", true);
+        co_return;
+    }
+    upload.isReturnBinary = false;
+    upload.args.erase("isBinary");
+    upload.args["blob"] = Value::binary(std::move(payload));
+    CallRecord record;
+    record.funcName = std::move(upload.funcName);
+    record.callId = std::move(upload.callId);
+    record.session_id = std::move(upload.session_id);
+    record.args = std::move(upload.args);
+    co_await WorkerReply(self, co_await NewWorker(self, std::move(record)));
+}
+
+}  // namespace
+
+Task<void> _handle_control(Conn self, Value obj) {
+    if (!obj.is_object()) throw TypeError("message must be a map, not " + std::string(obj.type_name()));
+    const Value call_id = obj.value("callId", Value());
+    if (obj.contains("stream_cancel")) {
+        remember_cancellation(*self, call_id);
+        remember_cancellation(*self, obj.value("stream_id", Value()));
+        co_return;
+    }
+    if (obj.contains("args")) {
+        obj["isReturnBinary"] = false;
+        const Value& args = obj.at("args");
+        if (!args.is_object()) {
+            if (args.is_null() || args.is_number() || args.is_boolean())
+                throw TypeError("argument of type '" + std::string(args.type_name()) + "' is not iterable");
+            co_await callPythonFunction(self, std::move(obj));
+            co_return;
+        }
+        const bool upload = args.contains("isBinary") && !equals_false(args.at("isBinary"));
+        if (!upload) {
+            co_await callPythonFunction(self, std::move(obj));
+            co_return;
+        }
+        co_await announce_upload(self, std::move(obj), call_id);
+        co_return;
+    }
+    // Answers to server-to-browser calls are routed by the callback layer.
+    co_return;
+}
+
+Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
+    Value func_name;
+    Value call_id;
+    std::exception_ptr failure;
+    try {
+        if (isBinary) {
+            if (rpc_logger()->should_log(spdlog::level::debug))
+                rpc_logger()->debug("Binary message received: {} bytes", payload.size());
+            if (!state_of(*self)._pending_binary.empty()) {
+                co_await deliver_blob(self, std::move(payload));
+                co_return;
+            }
+            Value obj;
+            try {
+                obj = read_msgpack(as_text(payload));
+            } catch (const std::exception&) {
+                rpc_logger()->warn("Unexpected binary frame (no pending upload, not msgpack); dropping");
+                co_return;
+            }
+            if (!obj.is_object()) co_return;
+            func_name = obj.value("funcName", Value());
+            call_id = obj.value("callId", Value());
+            co_await _handle_control(self, std::move(obj));
+        } else {
+            Value obj = read_json(as_text(payload));
+            if (obj.is_object()) {
+                if (obj.contains("funcName")) func_name = obj.at("funcName");
+                if (obj.contains("callId")) call_id = obj.at("callId");
+            }
+            co_await _handle_control(self, std::move(obj));
+        }
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+        std::rethrow_exception(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RPCWorkerError& e) {
+        WorkerError(*self, e);
+    } catch (const std::exception& e) {
+        const std::string text = describe(e);
+        const std::string logged = mask_passwords(text), trace = mask_passwords(traceback_text(e));
+        if (is_expected_failure(e)) rpc_logger()->error("Error processing message: {}\n{}", logged, trace);
+        else rpc_logger()->error("Unexpected error processing message: {}\n{}", logged, trace);
+        _safe_send_error(*self, func_name, call_id, text, isBinary);
+    }
+}
+
+void onClose(WebSocketRPCServerProtocol& self, bool, int, const std::string&) {
+    auto& state = state_of(self);
+    for (auto& task : state._active_tasks.snapshot()) task->cancel();
+    for (auto& task : state._streaming_tasks.snapshot()) task->cancel();
+    if (auto session = self.session_context()) {
+        try {
+            session->stop();
+        } catch (const std::exception& e) {
+            rpc_logger()->error("Error closing session state on disconnect\n{}", traceback_text(e));
+        }
+    }
+}
+
+}  // namespace corvane::detail

@@ -1,0 +1,158 @@
+#include "websocket/connection_state.hpp"
+#include "websocket/cpu_target.hpp"
+#include "websocket/intake.hpp"
+#include "websocket/codec/msgpack_writer.hpp"
+
+#include <corvane/errors.hpp>
+#include <corvane/protocol.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <cassert>
+#include <chrono>
+
+namespace corvane {
+
+using detail::rpc_logger;
+
+WebSocketRPCServerProtocol::WebSocketRPCServerProtocol() : state_(std::make_unique<detail::ConnectionState>()) {
+    auto listing = [](auto member) {
+        auto fn = std::make_shared<RpcFunction>();
+        fn->parameter_names = {"self"};
+        fn->is_bound_method = true;
+        fn->call = std::move(member);
+        return fn;
+    };
+    registerPythonFunctionForRPC("getPythonFunctionLibrary",
+                                 listing([this](const Value&, const Value&) { return CallResult(getPythonFunctionLibrary()); }));
+    registerPythonFunctionForRPC(
+        "getPythonFunctionLibraryHelp",
+        listing([this](const Value&, const Value&) { return CallResult(getPythonFunctionLibraryHelp()); }));
+}
+
+WebSocketRPCServerProtocol::~WebSocketRPCServerProtocol() = default;
+
+void WebSocketRPCServerProtocol::registerPythonFunctionForRPC(const std::string& funcName, RpcFunctionPtr func,
+                                                              bool cpu_bound, bool requires_auth,
+                                                              std::optional<Timeout> timeout) {
+    if (!func) throw TypeError("registerPythonFunctionForRPC: no function given for " + funcName);
+    auto entry = std::make_shared<detail::FuncEntry>();
+    entry->is_coro = func->kind == RpcFunction::Kind::coroutine;
+    const auto& names = func->parameter_names;
+    // A bound method receives the session id as its first parameter after "self"; a free
+    // function as its very first parameter.
+    entry->wants_session_id = func->is_bound_method ? names.size() >= 2 && names[1] == "session_id"
+                                                    : !names.empty() && names[0] == "session_id";
+    entry->timeout = timeout ? timeout : func->timeout_mark;
+    if (cpu_bound) {
+        try {
+            entry->cpu_target = detail::cpu_target_for(*func);
+        } catch (const std::exception& e) {
+            rpc_logger()->warn(
+                "@cpu_bound {} cannot be resolved in a worker process ({}); it must be a module-level def or a plain "
+                "class-level method. Falling back to the shared thread pool.",
+                funcName, e.what());
+            cpu_bound = false;
+        }
+    }
+    entry->cpu_bound = cpu_bound;
+    entry->requires_auth = requires_auth;
+    entry->func = std::move(func);
+    state_->switcher.store(funcName, std::move(entry));
+}
+
+Value WebSocketRPCServerProtocol::getPythonFunctionLibrary() const {
+    Value out = Value::object();
+    for (const auto& [name, entry] : state_->switcher.snapshot()->entries) out[name] = entry->func->parameter_names;
+    return out;
+}
+
+Value WebSocketRPCServerProtocol::getPythonFunctionLibraryHelp() const {
+    Value out = Value::object();
+    for (const auto& [name, entry] : state_->switcher.snapshot()->entries)
+        out[name] = entry->func->doc ? Value(*entry->func->doc) : Value();
+    return out;
+}
+
+std::string WebSocketRPCServerProtocol::defaultFunc() { return "Python function Not Implemented!"; }
+
+void WebSocketRPCServerProtocol::attach(std::shared_ptr<Transport> transport) {
+    const auto executor = transport->get_executor();
+    auto* io = executor.target<boost::asio::io_context::executor_type>();
+    if (!io) throw TypeError("a connection must run on an io_context");
+    state_->loop = detail::LoopHandle::of(*io);
+    state_->transport = std::move(transport);
+}
+
+Task<void> WebSocketRPCServerProtocol::onMessage(Payload payload, bool isBinary) {
+    co_await detail::onMessage(shared_from_this(), std::move(payload), isBinary);
+}
+
+void WebSocketRPCServerProtocol::onClose(bool wasClean, int code, const std::string& reason) {
+    detail::onClose(*this, wasClean, code, reason);
+}
+
+void WebSocketRPCServerProtocol::sendSerializedMessage(const Value& message, bool /*isBinary*/) {
+    auto& state = *state_;
+    if (!state.transport) throw Disconnected("connection is not attached");
+    if (!state.loop->running_in_this_thread()) {
+        // Sends happen on the loop thread only; a call from another thread is carried there.
+        auto self = shared_from_this();
+        state.loop->post([self, message] {
+            try {
+                self->sendSerializedMessage(message, true);
+            } catch (const std::exception& e) {
+                rpc_logger()->debug("Dropping message for a closed connection: {}", describe(e));
+            }
+        });
+        return;
+    }
+    state.transport->sendMessage(detail::pack_msgpack(message), true);
+}
+
+bool WebSocketRPCServerProtocol::isOpen() const { return state_->transport && state_->transport->isOpen(); }
+
+std::string WebSocketRPCServerProtocol::peer() const { return state_->transport ? state_->transport->peer() : ""; }
+
+std::shared_ptr<SessionServices> WebSocketRPCServerProtocol::session_context() const { return state_->session; }
+
+void WebSocketRPCServerProtocol::set_session_context(std::shared_ptr<SessionServices> session) {
+    state_->session = std::move(session);
+}
+
+double WebSocketRPCServerProtocol::_now() const { return detail::wall_clock_seconds(); }
+
+std::shared_ptr<RpcFunction> RpcFunction::plain(std::vector<std::string> parameter_names,
+                                                std::function<CallResult(const Value&, const Value&)> fn) {
+    auto f = std::make_shared<RpcFunction>();
+    f->kind = Kind::plain;
+    f->parameter_names = std::move(parameter_names);
+    f->call = std::move(fn);
+    return f;
+}
+
+std::shared_ptr<RpcFunction> RpcFunction::coroutine(std::vector<std::string> parameter_names,
+                                                    std::function<Task<CallResult>(Value, Value)> fn) {
+    auto f = std::make_shared<RpcFunction>();
+    f->kind = Kind::coroutine;
+    f->parameter_names = std::move(parameter_names);
+    f->call_async = std::move(fn);
+    return f;
+}
+
+namespace detail {
+
+const log::Logger& rpc_logger() {
+    static const log::Logger logger = log::get("corvane.websocket.rpc");
+    return logger;
+}
+
+double wall_clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string log_text(const Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+}  // namespace detail
+}  // namespace corvane

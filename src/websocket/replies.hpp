@@ -1,0 +1,32 @@
+#pragma once
+// Every answer to a call leaves through these operations: the reply (or a stream), the
+// envelope of a failed function body, and the protocol's own masked error envelope.
+
+#include "websocket/connection_state.hpp"
+
+#include <corvane/errors.hpp>
+
+#include <exception>
+
+namespace corvane::detail {
+
+using CallResponse = BasicWorkerResponse<CallResult>;
+
+/// Sends the reply to a finished call, or the stream start and the whole stream.
+Task<void> WorkerReply(Conn self, CallResponse response);
+
+/// Logs a registered function's failure and sends the four-key envelope.
+void WorkerError(WebSocketRPCServerProtocol& self, const std::exception& failure);
+
+/// Masks passwords in `err_text`, skips a closed connection, sends the three-key envelope and
+/// absorbs every failure of the send.
+void _safe_send_error(WebSocketRPCServerProtocol& self, const Value& func_name, const Value& call_id,
+                      const Value& err_text, bool isBinary);
+
+/// WorkerReply for results computed away from the call's task; a failure becomes an envelope.
+Task<void> _reply_or_error(Conn self, CallResponse response);
+
+/// Reports one run to the metrics hook; never throws because of the hook.
+void _record_metrics(WebSocketRPCServerProtocol& self, const std::string& funcName, double started, bool ok);
+
+}  // namespace corvane::detail

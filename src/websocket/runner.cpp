@@ -1,0 +1,151 @@
+#include "websocket/runner.hpp"
+
+#include "websocket/masking.hpp"
+#include "websocket/runtime/thread_pool.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cassert>
+
+namespace corvane::detail {
+namespace {
+
+bool cancellation_requested(boost::asio::cancellation_state state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// The function's own name, without its class, for the debug line.
+std::string short_name(const std::string& funcName) {
+    auto dot = funcName.rfind('.');
+    return dot == std::string::npos ? funcName : funcName.substr(dot + 1);
+}
+
+CallResponse response_of(const CallRecord& record) {
+    CallResponse response;
+    response.funcName = record.funcName;
+    response.funcNameAttachment = record.funcNameAttachment;
+    response.callId = record.callId;
+    response.isReturnBinary = record.isReturnBinary;
+    return response;
+}
+
+CallResult call_plain(const FuncEntry* entry, const CallRecord& record) {
+    if (!entry) return Value(WebSocketRPCServerProtocol::defaultFunc());
+    static const Value no_session = nullptr;
+    return entry->func->call(entry->wants_session_id ? record.session_id : no_session, record.args);
+}
+
+}  // namespace
+
+CallRecord CallRecord::from_message(const Value& obj) {
+    CallRecord r;
+    r.funcName = obj.at("funcName").get<std::string>();
+    r.funcNameAttachment = obj.value("funcNameAttachment", Value());
+    r.callId = obj.value("callId", Value());
+    r.session_id = obj.value("session_id", Value());
+    r.args = obj.contains("args") ? obj.at("args") : Value::object();
+    r.isReturnBinary = obj.value("isReturnBinary", false);
+    return r;
+}
+
+Task<CallResult> localPythonFunctionCall(Conn self, std::string funcName, Value session_id, Value kwargs) {
+    auto entry = state_of(*self).switcher.find(funcName);
+    if (!entry) co_return Value(WebSocketRPCServerProtocol::defaultFunc());
+    if (rpc_logger()->should_log(spdlog::level::debug))
+        rpc_logger()->debug("{}{}", short_name(funcName), entry->is_coro ? " is a coroutine" : " is not a coroutine");
+    if (!entry->wants_session_id) session_id = nullptr;
+    if (entry->is_coro) co_return co_await entry->func->call_async(std::move(session_id), std::move(kwargs));
+    co_return entry->func->call(session_id, kwargs);
+}
+
+Task<CallResponse> NewWorker(Conn self, CallRecord record) {
+    CallResponse response = response_of(record);
+    std::exception_ptr failure;
+    try {
+        response.returnValue =
+            co_await localPythonFunctionCall(self, record.funcName, std::move(record.session_id), std::move(record.args));
+        co_return response;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A cancellation is no failure of the function: it passes through unchanged.
+    if (cancellation_requested(co_await boost::asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::throw_with_nested(RPCWorkerError(record.funcName, e.what(), traceback_text(e), record.callId));
+    } catch (...) {
+        throw RPCWorkerError(record.funcName, "unknown exception", "Exception: unknown exception", record.callId);
+    }
+}
+
+void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<CallOutcome> outcome,
+                               std::weak_ptr<LoopEvent> done) {
+    auto& state = state_of(*self);
+    assert(!state.loop->running_in_this_thread());
+    const double started = wall_clock_seconds();
+    const std::string funcName = record.funcName;
+    std::string error_text;
+    try {
+        // Looked up again on this thread, so that a registration changed meanwhile takes effect.
+        auto entry = state.switcher.find(funcName);
+        CallResponse response = response_of(record);
+        response.returnValue = call_plain(entry.get(), record);
+        _record_metrics(*self, funcName, started, true);
+        if (!outcome->try_answer()) {
+            state._timed_out_calls.remove(outcome);
+            rpc_logger()->warn("Discarding late reply from timed-out RPC {}", funcName);
+            return;
+        }
+        auto handed = state.loop->post([self, done, response = std::move(response)]() mutable {
+            if (auto event = done.lock()) event->set();
+            spawn_logged(state_of(*self).loop->executor(), rpc_logger(), "reply", _reply_or_error(self, std::move(response)));
+        });
+        if (handed) return;
+        throw RuntimeError("Event loop is closed");
+    } catch (const std::exception& e) {
+        _record_metrics(*self, funcName, started, false);
+        error_text = e.what();
+        rpc_logger()->error("Function {} failed: {}\n{}", funcName, mask_passwords(error_text),
+                            mask_passwords(traceback_text(e)));
+    }
+    if (!outcome->try_answer()) {
+        if (state._timed_out_calls.remove(outcome))
+            rpc_logger()->warn("Discarding late error from timed-out RPC {}", funcName);
+        return;
+    }
+    state.loop->post([self, done, funcName, call_id = record.callId, error_text = std::move(error_text)] {
+        if (auto event = done.lock()) event->set();
+        _safe_send_error(*self, funcName, call_id, error_text, true);
+    });
+}
+
+void submit_to_thread_pool(Conn self, CallRecord record, std::shared_ptr<CallOutcome> outcome,
+                           std::shared_ptr<LoopEvent> done) {
+    boost::asio::post(thread_pool(), [self = std::move(self), record = std::move(record), outcome = std::move(outcome),
+                                      done = std::weak_ptr<LoopEvent>(done)]() mutable {
+        callPythonFunctionWrapper(std::move(self), std::move(record), std::move(outcome), std::move(done));
+    });
+}
+
+void _watch_sync_timeout(Conn self, std::shared_ptr<LoopEvent> done, std::shared_ptr<CallOutcome> outcome,
+                         std::string funcName, Value call_id, Timeout timeout) {
+    auto watcher = [](Conn self, std::shared_ptr<LoopEvent> done, std::shared_ptr<CallOutcome> outcome,
+                      std::string funcName, Value call_id, Timeout timeout) -> Task<void> {
+        if (co_await done->wait(timeout.seconds())) co_return;
+        // The worker may have decided the outcome just now; then its answer is on its way.
+        if (!outcome->try_time_out()) co_return;
+        rpc_logger()->error("Sync RPC {} exceeded {}s; worker thread is still running and cannot be cancelled", funcName,
+                            timeout.text());
+        state_of(*self)._timed_out_calls.add(outcome);
+        _safe_send_error(*self, funcName, call_id, "RPC timed out after " + timeout.text() + "s", true);
+    };
+    auto& state = state_of(*self);
+    auto ex = state.loop->executor();
+    spawn_tracked(ex, state._active_tasks,
+                  watcher(self, std::move(done), std::move(outcome), std::move(funcName), std::move(call_id), timeout),
+                  [self](std::exception_ptr) {});
+}
+
+}  // namespace corvane::detail

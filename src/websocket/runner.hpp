@@ -1,0 +1,43 @@
+#pragma once
+// Running a call: on the loop (asynchronous functions and calls that carry a blob), on the
+// shared thread pool (plain functions), and watching the deadline of pool work.
+
+#include "websocket/replies.hpp"
+#include "websocket/runtime/loop_event.hpp"
+
+namespace corvane::detail {
+
+/// A call record on its way to the function: the call message, or a completed upload.
+struct CallRecord {
+    std::string funcName;
+    Value funcNameAttachment;
+    Value callId;
+    Value session_id;
+    Value args;
+    bool isReturnBinary = false;
+
+    /// The record of a call message (validated: "funcName" is text).
+    static CallRecord from_message(const Value& obj);
+};
+
+/// Runs the call on the loop and returns its response; a failing function becomes RPCWorkerError.
+Task<CallResponse> NewWorker(Conn self, CallRecord record);
+
+/// Looks the name up and calls the function (awaiting it when asynchronous).
+Task<CallResult> localPythonFunctionCall(Conn self, std::string funcName, Value session_id, Value kwargs);
+
+/// The work of a plain call on a worker thread; hands the outcome to the loop. The event
+/// belongs to the loop (its timer must die there), so the worker only holds it weakly.
+void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<CallOutcome> outcome,
+                               std::weak_ptr<LoopEvent> done);
+
+/// Submits a plain call to the thread pool. `done` (may be null) is set on the loop when the
+/// call's outcome has been decided.
+void submit_to_thread_pool(Conn self, CallRecord record, std::shared_ptr<CallOutcome> outcome,
+                           std::shared_ptr<LoopEvent> done);
+
+/// Starts the deadline watch of a pool call; the watch keeps `done` alive.
+void _watch_sync_timeout(Conn self, std::shared_ptr<LoopEvent> done, std::shared_ptr<CallOutcome> outcome,
+                         std::string funcName, Value call_id, Timeout timeout);
+
+}  // namespace corvane::detail

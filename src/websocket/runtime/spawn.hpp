@@ -1,0 +1,77 @@
+#pragma once
+// Starting coroutines on the loop. Every task gets a completion handler: an exception that
+// escaped a detached coroutine would otherwise vanish without a trace.
+
+#include <corvane/log.hpp>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace corvane::detail {
+
+/// A task a connection tracks so that closing the connection can cancel it.
+struct TrackedTask {
+    boost::asio::cancellation_signal signal;
+    bool done = false;
+    bool cancel_requested = false;
+
+    /// Requests cancellation (loop thread only); no effect on a finished task.
+    void cancel() {
+        if (done) return;
+        cancel_requested = true;
+        signal.emit(boost::asio::cancellation_type::all);
+    }
+};
+
+/// A connection's set of tracked tasks (`_active_tasks`, `_streaming_tasks`); loop thread only.
+class TaskSet {
+public:
+    void add(const std::shared_ptr<TrackedTask>& t) { tasks_.insert(t); }
+    void remove(const std::shared_ptr<TrackedTask>& t) { tasks_.erase(t); }
+    std::size_t size() const { return tasks_.size(); }
+    /// A copy to iterate over while tasks remove themselves.
+    std::set<std::shared_ptr<TrackedTask>> snapshot() const { return tasks_; }
+
+private:
+    std::set<std::shared_ptr<TrackedTask>> tasks_;
+};
+
+/// Starts `task` on `ex`, tracked in `set` until it ends in any way; then calls
+/// `on_done(exception_ptr[, result])`. `on_done` must keep the owner of `set` alive.
+template <class Executor, class Awaitable, class OnDone>
+std::shared_ptr<TrackedTask> spawn_tracked(const Executor& ex, TaskSet& set, Awaitable task, OnDone on_done) {
+    auto tracked = std::make_shared<TrackedTask>();
+    set.add(tracked);
+    boost::asio::co_spawn(ex, std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              tracked->signal.slot(),
+                              [tracked, &set, on_done = std::move(on_done)](std::exception_ptr e, auto&&... result) mutable {
+                                  tracked->done = true;
+                                  set.remove(tracked);
+                                  on_done(e, std::forward<decltype(result)>(result)...);
+                              }));
+    return tracked;
+}
+
+/// Starts `task` on `ex` untracked; an exception that escapes it is logged with `what`.
+template <class Executor, class Awaitable>
+void spawn_logged(const Executor& ex, log::Logger logger, std::string what, Awaitable task) {
+    boost::asio::co_spawn(ex, std::move(task), [logger = std::move(logger), what = std::move(what)](std::exception_ptr e, auto&&...) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            logger->error("{} failed: {}", what, ex.what());
+        } catch (...) {
+            logger->error("{} failed", what);
+        }
+    });
+}
+
+}  // namespace corvane::detail

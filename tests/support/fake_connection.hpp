@@ -1,0 +1,121 @@
+#pragma once
+// A protocol object on an in-memory transport and a loop run by the test thread: the whole
+// RPC layer without sockets. Every message the object sends is decoded back into a Value.
+
+#include "websocket/codec/msgpack_reader.hpp"
+#include "websocket/connection_state.hpp"
+
+#include <corvane/errors.hpp>
+#include <corvane/protocol.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+class FakeTransport : public Transport {
+public:
+    explicit FakeTransport(boost::asio::io_context& ctx) : ctx_(ctx) {}
+
+    void sendMessage(std::string payload, bool isBinary) override {
+        // Sends happen on the loop thread only.
+        EXPECT_TRUE(ctx_.get_executor().running_in_this_thread()) << "sendMessage called off the loop thread";
+        if (!open) throw Disconnected("connection closed");
+        if (fail_sends) throw std::runtime_error("send failed");
+        frames.push_back({std::move(payload), isBinary});
+    }
+    bool isOpen() const override { return open; }
+    std::string peer() const override { return "tcp:127.0.0.1:50000"; }
+    std::size_t queued_bytes() const override { return 0; }
+    boost::asio::any_io_executor get_executor() const override { return ctx_.get_executor(); }
+
+    struct Frame {
+        std::string payload;
+        bool binary;
+    };
+    std::vector<Frame> frames;
+    bool open = true;
+    bool fail_sends = false;
+
+private:
+    boost::asio::io_context& ctx_;
+};
+
+/// A connection object of type `P` attached to a fake transport.
+template <class P = WebSocketRPCServerProtocol>
+class FakeConnection {
+public:
+    FakeConnection() : conn(std::make_shared<P>()), transport(std::make_shared<FakeTransport>(ctx)) {
+        conn->attach(transport);
+    }
+    /// Attaches an object built elsewhere, such as by `make_connection<P>()`.
+    explicit FakeConnection(std::shared_ptr<P> built) : conn(std::move(built)), transport(std::make_shared<FakeTransport>(ctx)) {
+        conn->attach(transport);
+    }
+
+    /// Handles one text frame (JSON) as the WebSocket layer would, without waiting for it.
+    void send_text(const std::string& json) { start(Payload(json.begin(), json.end()), false); }
+    /// Handles one binary frame.
+    void send_binary(const std::string& bytes) { start(Payload(bytes.begin(), bytes.end()), true); }
+    void send_value(const Value& v) { send_text(v.dump()); }
+
+    /// Runs the loop until `count` messages have been sent or `seconds` have passed.
+    std::vector<Value> wait_messages(std::size_t count, double seconds = 5) {
+        run_until([&] { return transport->frames.size() >= count; }, seconds);
+        return messages();
+    }
+
+    /// Runs the loop until `done()` or `seconds` have passed.
+    void run_until(const std::function<bool()>& done, double seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            ctx.restart();
+            ctx.run_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    /// Runs the loop for `seconds`.
+    void run_for(double seconds) {
+        run_until([] { return false; }, seconds);
+    }
+
+    std::vector<Value> messages() const {
+        std::vector<Value> out;
+        for (auto& f : transport->frames) out.push_back(detail::read_msgpack(f.payload));
+        return out;
+    }
+
+    detail::ConnectionState& state() { return detail::state_of(*conn); }
+
+    boost::asio::io_context ctx;
+    std::shared_ptr<P> conn;
+    std::shared_ptr<FakeTransport> transport;
+
+private:
+    void start(Payload payload, bool binary) {
+        boost::asio::co_spawn(ctx, conn->onMessage(std::move(payload), binary), [](std::exception_ptr e) {
+            if (e) ADD_FAILURE() << "onMessage let a failure escape: " << describe(e);
+        });
+    }
+};
+
+/// A call message as a browser would send it.
+inline Value call(const std::string& name, Value args = Value::object(), Value call_id = 1) {
+    Value m = Value::object();
+    m["funcName"] = name;
+    m["args"] = std::move(args);
+    if (!call_id.is_null()) m["callId"] = std::move(call_id);
+    return m;
+}
+
+}  // namespace corvane::test

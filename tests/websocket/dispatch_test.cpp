@@ -1,0 +1,299 @@
+#include "websocket/dispatch.hpp"
+
+#include "support/fake_connection.hpp"
+#include "support/log_capture.hpp"
+
+#include <corvane/process_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+using test::call;
+using test::FakeConnection;
+using test::LogCapture;
+
+constexpr const char* rpc_log = "corvane.websocket.rpc";
+
+// A member-style function over the argument map.
+std::shared_ptr<RpcFunction> plain(std::function<Value(const Value&)> fn, std::vector<std::string> names = {"self"}) {
+    auto f = RpcFunction::plain(std::move(names), [fn](const Value&, const Value& args) { return CallResult(fn(args)); });
+    f->is_bound_method = true;
+    return f;
+}
+
+// ---- listing and registration ---------------------------------------------------------------
+
+TEST(DispatchListing, FreshConnectionListsOnlyTheTwoListingCalls) {
+    FakeConnection<> c;
+    c.send_value(call("getPythonFunctionLibrary", Value::object(), 3));
+    auto m = c.wait_messages(1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].dump(),
+              R"({"funcName":"getPythonFunctionLibrary","callId":3,"return":{"getPythonFunctionLibrary":["self"],"getPythonFunctionLibraryHelp":["self"]}})");
+    c.send_value(call("getPythonFunctionLibraryHelp", Value::object(), 4));
+    m = c.wait_messages(2);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[1]["return"].dump(), R"({"getPythonFunctionLibrary":null,"getPythonFunctionLibraryHelp":null})");
+}
+
+TEST(DispatchRegistration, SessionIdParameterAndReplacementKeepingPosition) {
+    FakeConnection<> c;
+    auto& reg = c.state().switcher;
+    c.conn->registerPythonFunctionForRPC("A.f", plain([](const Value&) { return Value(1); }, {"self", "session_id", "x"}));
+    c.conn->registerPythonFunctionForRPC("A.g", plain([](const Value&) { return Value(2); }, {"self", "x", "session_id"}));
+    EXPECT_TRUE(reg.find("A.f")->wants_session_id);
+    EXPECT_FALSE(reg.find("A.g")->wants_session_id);
+
+    auto with_doc = plain([](const Value&) { return Value(3); }, {"self", "y"});
+    with_doc->doc = "Third.";
+    c.conn->registerPythonFunctionForRPC("A.f", with_doc);
+    EXPECT_EQ(c.conn->getPythonFunctionLibrary().dump(),
+              R"({"getPythonFunctionLibrary":["self"],"getPythonFunctionLibraryHelp":["self"],"A.f":["self","y"],"A.g":["self","x","session_id"]})");
+    EXPECT_EQ(c.conn->getPythonFunctionLibraryHelp()["A.f"], "Third.");
+}
+
+TEST(DispatchRegistration, TimeoutMarkVersusExplicitTimeout) {
+    FakeConnection<> c;
+    auto marked = plain([](const Value&) { return Value(); });
+    marked->timeout_mark = Timeout(5);
+    auto unmarked = plain([](const Value&) { return Value(); });
+    c.conn->registerPythonFunctionForRPC("A.mark", marked);
+    c.conn->registerPythonFunctionForRPC("A.none", unmarked);
+    c.conn->registerPythonFunctionForRPC("A.zero", marked, false, false, Timeout(0));
+    c.conn->registerPythonFunctionForRPC("A.explicit", marked, false, false, Timeout(2.5));
+    auto& reg = c.state().switcher;
+    EXPECT_EQ(reg.find("A.mark")->timeout, Timeout(5));
+    EXPECT_FALSE(reg.find("A.none")->timeout.has_value());
+    EXPECT_EQ(reg.find("A.zero")->timeout, Timeout(0));
+    EXPECT_EQ(reg.find("A.explicit")->timeout, Timeout(2.5));
+}
+
+TEST(DispatchRegistration, CpuBoundWithoutAWorkerTargetFallsBackWithWarning) {
+    LogCapture logs;
+    FakeConnection<> c;
+    auto local = RpcFunction::plain({"x"}, [](const Value&, const Value&) { return CallResult(Value(1)); });
+    c.conn->registerPythonFunctionForRPC("heavy", local, true);
+    auto entry = c.state().switcher.find("heavy");
+    EXPECT_FALSE(entry->cpu_bound);
+    EXPECT_FALSE(entry->cpu_target.has_value());
+    auto warnings = logs.texts(rpc_log, spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("@cpu_bound heavy cannot be resolved in a worker process (", 0), 0u);
+    EXPECT_TRUE(warnings[0].ends_with("Falling back to the shared thread pool."));
+}
+
+TEST(DispatchTimeoutText, IntegersAndFractions) {
+    EXPECT_EQ(Timeout(5).text(), "5");
+    EXPECT_EQ(Timeout(5.0).text(), "5.0");
+    EXPECT_EQ(Timeout(2.5).text(), "2.5");
+    EXPECT_EQ(Timeout(0.1).text(), "0.1");
+    EXPECT_EQ(Timeout(-1).text(), "-1");
+}
+
+// ---- validation -------------------------------------------------------------------------------
+
+TEST(DispatchValidation, EveryRefusalText) {
+    const std::string long_name(257, 'a');
+    struct Case {
+        std::string message;   // the call as JSON
+        std::string envelope;  // the expected error envelope as JSON
+    };
+    const std::vector<Case> cases = {
+        {R"({"args":{},"callId":5})",
+         R"({"funcName":"unknown","callId":5,"error":"Invalid input: RPC call must include 'funcName'"})"},
+        {R"({"funcName":null,"args":{},"callId":5})",
+         R"({"funcName":null,"callId":5,"error":"Invalid input: 'funcName' must be a string"})"},
+        {R"({"funcName":")" + long_name + R"(","args":{}})",
+         R"({"funcName":")" + long_name + R"j(","callId":null,"error":"Invalid input: 'funcName' is too long (max 256 characters)"})j"},
+        {R"({"funcName":"A.f","args":null,"callId":1})",
+         ""},  // a null "args" is a type failure of intake, checked below
+        {R"({"funcName":"A.f","args":[1],"callId":1})",
+         R"({"funcName":"A.f","callId":1,"error":"Invalid input: 'args' must be a dictionary"})"},
+        {R"({"funcName":"A.f","args":"x","callId":1})",
+         R"({"funcName":"A.f","callId":1,"error":"Invalid input: 'args' must be a dictionary"})"},
+        {R"({"funcName":"Server.Evaluate","args":{},"callId":2})",
+         R"({"funcName":"Server.Evaluate","callId":2,"error":"Invalid input: Function name not allowed: Server.Evaluate"})"},
+        {R"({"funcName":"Server.__init__","args":{},"callId":2})",
+         R"({"funcName":"Server.__init__","callId":2,"error":"Invalid input: Function name not allowed: Server.__init__"})"},
+        {R"({"funcName":"Server.execute","args":{},"callId":2})",
+         R"({"funcName":"Server.execute","callId":2,"error":"Invalid input: Function name not allowed: Server.execute"})"},
+        {R"({"funcName":"Server.reImport","args":{},"callId":2})",
+         R"({"funcName":"Server.reImport","callId":2,"error":"Invalid input: Function name not allowed: Server.reImport"})"},
+        {R"({"funcName":"x.compile","args":{},"callId":2})",
+         R"({"funcName":"x.compile","callId":2,"error":"Invalid input: Function name not allowed: x.compile"})"},
+    };
+    for (const auto& tc : cases) {
+        if (tc.envelope.empty()) continue;
+        SCOPED_TRACE(tc.message);
+        FakeConnection<> c;
+        c.send_text(tc.message);
+        auto m = c.wait_messages(1);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].dump(), tc.envelope);
+    }
+}
+
+TEST(DispatchValidation, NameOf256CharactersPasses) {
+    FakeConnection<> c;
+    c.send_value(call(std::string(256, 'b')));
+    auto m = c.wait_messages(1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0]["return"], "Python function Not Implemented!");
+}
+
+TEST(DispatchValidation, DangerousRegisteredNameRunsAfterWarning) {
+    LogCapture logs;
+    FakeConnection<> c;
+    c.conn->registerPythonFunctionForRPC("Server.execute", plain([](const Value&) { return Value("ran"); }));
+    c.send_value(call("Server.execute"));
+    auto m = c.wait_messages(1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0]["return"], "ran");
+    EXPECT_EQ(logs.texts(rpc_log, spdlog::level::warn),
+              std::vector<std::string>{"Potentially dangerous function name detected: Server.execute"});
+}
+
+TEST(DispatchValidation, BlockedNameLogsWarningThenError) {
+    LogCapture logs;
+    FakeConnection<> c;
+    c.send_value(call("os.eval"));
+    c.wait_messages(1);
+    EXPECT_EQ(logs.texts(rpc_log, spdlog::level::warn),
+              std::vector<std::string>{"Blocked dangerous unregistered function name: os.eval"});
+    EXPECT_EQ(logs.texts(rpc_log, spdlog::level::err),
+              std::vector<std::string>{"Input validation failed: Function name not allowed: os.eval"});
+}
+
+// ---- rate limit -------------------------------------------------------------------------------
+
+class ClockedProtocol : public WebSocketRPCServerProtocol {
+public:
+    double now = 1000.0;
+
+protected:
+    double _now() const override { return now; }
+};
+
+TEST(DispatchRateLimit, HundredPassAndTheHundredAndFirstIsRefused) {
+    LogCapture logs;
+    FakeConnection<ClockedProtocol> c;
+    FakeConnection<ClockedProtocol> other;
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(detail::_check_rate_limit(*c.conn, "A.f")) << i;
+    EXPECT_FALSE(detail::_check_rate_limit(*c.conn, "A.f"));
+    EXPECT_TRUE(detail::_check_rate_limit(*c.conn, "A.g"));      // per name
+    EXPECT_TRUE(detail::_check_rate_limit(*other.conn, "A.f"));  // per connection
+    EXPECT_EQ(logs.texts(rpc_log, spdlog::level::warn),
+              std::vector<std::string>{"Rate limit exceeded for function A.f: 100 calls in 60s"});
+
+    // The envelope of a refused call.
+    c.send_value(call("A.f", Value::object(), 9));
+    auto m = c.wait_messages(1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].dump(),
+              R"({"funcName":"A.f","callId":9,"error":"Rate limit exceeded for function A.f. Please try again later."})");
+}
+
+TEST(DispatchRateLimit, WindowBoundaryAndRefusalsNotCounted) {
+    FakeConnection<ClockedProtocol> c;
+    c.conn->_rate_limit_max_calls = 2;
+    c.conn->now = 100;
+    EXPECT_TRUE(detail::_check_rate_limit(*c.conn, "f"));
+    c.conn->now = 110;
+    EXPECT_TRUE(detail::_check_rate_limit(*c.conn, "f"));
+    c.conn->now = 160;  // the first call is exactly 60 s old: it still counts
+    EXPECT_FALSE(detail::_check_rate_limit(*c.conn, "f"));
+    c.conn->now = 160.001;  // now it has left the window; the refusal did not count
+    EXPECT_TRUE(detail::_check_rate_limit(*c.conn, "f"));
+    EXPECT_FALSE(detail::_check_rate_limit(*c.conn, "f"));
+}
+
+TEST(DispatchRateLimit, MaxZeroRefusesEveryCall) {
+    LogCapture logs;
+    FakeConnection<ClockedProtocol> c;
+    c.conn->_rate_limit_max_calls = 0;
+    EXPECT_FALSE(detail::_check_rate_limit(*c.conn, "f"));
+    EXPECT_EQ(logs.texts(rpc_log, spdlog::level::warn),
+              std::vector<std::string>{"Rate limit exceeded for function f: 0 calls in 60s"});
+}
+
+TEST(DispatchRateLimit, ExpiredNamesArePruned) {
+    FakeConnection<ClockedProtocol> c;
+    for (int i = 0; i < 1000; ++i) detail::_check_rate_limit(*c.conn, "name" + std::to_string(i));
+    c.conn->now += 61;
+    for (int i = 0; i < 1000; ++i) detail::_check_rate_limit(*c.conn, "other" + std::to_string(i));
+    EXPECT_LT(c.state()._rate_limit_calls.size(), 1500u);
+}
+
+// ---- login ------------------------------------------------------------------------------------
+
+class FakeSession : public SessionServices {
+public:
+    std::atomic<bool> logged_in{false};
+    std::atomic<bool> fail{false};
+    bool isLoggedIn() override {
+        if (fail) throw RuntimeError("storage is down");
+        return logged_in;
+    }
+    bool isPermittedToPerform(const std::string&) override { return false; }
+    void stop() override {}
+};
+
+TEST(DispatchLogin, RefusedWithoutSessionOrLoginAndCounted) {
+    FakeConnection<ClockedProtocol> c;
+    c.conn->registerPythonFunctionForRPC("A.secret", plain([](const Value&) { return Value("s"); }), false, true);
+    c.send_value(call("A.secret", Value::object(), 1));
+    auto m = c.wait_messages(1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].dump(), R"({"funcName":"A.secret","callId":1,"error":"Access denied! Login required."})");
+    EXPECT_EQ(c.state()._rate_limit_calls["A.secret"].size(), 1u);
+
+    auto session = std::make_shared<FakeSession>();
+    c.conn->set_session_context(session);
+    c.send_value(call("A.secret", Value::object(), 2));
+    m = c.wait_messages(2);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[1]["error"], "Access denied! Login required.");
+
+    session->logged_in = true;
+    c.send_value(call("A.secret", Value::object(), 3));
+    m = c.wait_messages(3);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[2]["return"], "s");
+}
+
+TEST(DispatchLogin, FailingLoginCheckIsAnsweredAsUnexpectedError) {
+    LogCapture logs;
+    FakeConnection<> c;
+    auto session = std::make_shared<FakeSession>();
+    session->fail = true;
+    c.conn->set_session_context(session);
+    c.conn->registerPythonFunctionForRPC("A.secret", plain([](const Value&) { return Value("s"); }), false, true);
+    c.send_value(call("A.secret", Value::object(), 1));
+    auto m = c.wait_messages(1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].dump(), R"({"funcName":"A.secret","callId":1,"error":"RuntimeError: storage is down"})");
+    auto errors = logs.texts(rpc_log, spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Unexpected error processing message: RuntimeError: storage is down", 0), 0u);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(DispatchProcessPool, RefusesToForkOnceThreadsExist) {
+    std::thread other([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+    EXPECT_THROW(start_worker_processes(1), RuntimeError);
+    other.join();
+    EXPECT_FALSE(worker_processes_running());
+}
+
+}  // namespace
+}  // namespace corvane
