@@ -8,4 +8,9 @@ if(CORVANE_SANITIZE)
   if(CORVANE_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  if(CORVANE_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Boost.Asio's headers use std::atomic_thread_fence, which g++ 12 warns about under
+    # -fsanitize=thread (-Wtsan) in every file that includes them.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()

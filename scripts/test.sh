@@ -32,7 +32,7 @@ cmake --build build/tsan -j "$jobs" --target corvane_tests_websocket
 echo "== build: fuzzers"
 configure fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF
-cmake --build build/fuzz -j "$jobs"
+cmake --build build/fuzz -j "$jobs" --target corvane_fuzzers
 
 # Test servers: each script starts its server under $work and prints the settings the
 # tests read (export lines); all are stopped on exit.
@@ -62,6 +62,17 @@ run "unit tests (address + undefined sanitizers)" ctest --test-dir build/asan --
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 run "concurrency tests (thread sanitizer)" ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -L websocket -R 'Concurrency|Dispatch'
 run "fuzzers (short run)" "$here/tests/fuzz/run.sh" "$here/build/fuzz"
+
+# The installed package serves a separate project (find_package, headers, library).
+install_check() {
+  rm -rf "$here/build/install-prefix" "$here/build/install-check"
+  cmake --install build/release --prefix "$here/build/install-prefix" >/dev/null &&
+    cmake -S "$here/tests/install" -B "$here/build/install-check" -G Ninja \
+      -DCMAKE_PREFIX_PATH="$here/build/install-prefix" >/dev/null &&
+    cmake --build "$here/build/install-check" &&
+    "$here/build/install-check/corvane_install_check"
+}
+run "install check" install_check
 
 if compgen -G "$here/tests/browser/*.test.mjs" >/dev/null; then
   run "browser-side tests" node --test --test-concurrency=1 "$here"/tests/browser/*.test.mjs

@@ -37,14 +37,23 @@ std::size_t skip_spaces(std::string_view s, std::size_t i) {
     return i;
 }
 
-bool word_at(std::string_view s, std::size_t i, std::string_view word) {
-    if (s.size() - i < word.size()) return false;
-    for (std::size_t k = 0; k < word.size(); ++k) {
-        char c = s[i + k];
+// Length of the case-insensitive match of the lower-case `word` at `i` (0 when there is
+// none). Caseless matching of Unicode text also lets the long s (U+017F) stand for "s"; no
+// other letter of the key words has such a twin.
+std::size_t word_at(std::string_view s, std::size_t i, std::string_view word) {
+    const std::size_t start = i;
+    for (char w : word) {
+        if (i >= s.size()) return 0;
+        char c = s[i];
+        if (w == 's' && c == '\xc5' && i + 1 < s.size() && s[i + 1] == '\xbf') {
+            i += 2;
+            continue;
+        }
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[k]) return false;
+        if (c != w) return 0;
+        ++i;
     }
-    return true;
+    return i - start;
 }
 
 // The common tail: blanks, ":" or "=", blanks, optional quote, a value, optional quote.
@@ -65,9 +74,10 @@ std::optional<std::size_t> tail_at(std::string_view s, std::size_t i) {
 std::optional<std::size_t> key_value_match(std::string_view s, std::size_t i, std::size_t& word_len) {
     static constexpr std::array<std::string_view, 3> words{"password", "pwd", "passwd"};
     for (auto word : words) {
-        if (!word_at(s, i, word)) continue;
-        if (auto end = tail_at(s, i + word.size())) {
-            word_len = word.size();
+        const std::size_t len = word_at(s, i, word);
+        if (len == 0) continue;
+        if (auto end = tail_at(s, i + len)) {
+            word_len = len;
             return end;
         }
     }
@@ -78,8 +88,9 @@ std::optional<std::size_t> key_value_match(std::string_view s, std::size_t i, st
 std::optional<std::size_t> quoted_key_match(std::string_view s, std::size_t i) {
     std::size_t j = i;
     if (is_quote(s[j])) ++j;
-    if (!word_at(s, j, "password")) return std::nullopt;
-    j += 8;
+    const std::size_t len = word_at(s, j, "password");
+    if (len == 0) return std::nullopt;
+    j += len;
     if (j < s.size() && is_quote(s[j])) {
         if (auto end = tail_at(s, j + 1)) return end;
     }

@@ -1,0 +1,93 @@
+// What the loop thread spends on the wire format per message: reading a typical call (JSON
+// text and MessagePack) and packing a typical reply, a 20-row reply and a stream row.
+#include "util/json_reader.hpp"
+#include "websocket/codec/msgpack_reader.hpp"
+#include "websocket/codec/msgpack_writer.hpp"
+#include "websocket/masking.hpp"
+#include "websocket/messages.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+using corvane::Value;
+namespace detail = corvane::detail;
+
+const std::string call_json = R"({"funcName":"Showcase.echo","args":{"value":"hello"},"callId":17})";
+
+void read_call_json(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(detail::read_json(call_json));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(call_json.size()));
+}
+BENCHMARK(read_call_json);
+
+void read_call_msgpack(benchmark::State& state) {
+    const std::string bytes = detail::pack_msgpack(detail::read_json(call_json));
+    for (auto _ : state) benchmark::DoNotOptimize(detail::read_msgpack(bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(read_call_msgpack);
+
+void pack_reply(benchmark::State& state) {
+    for (auto _ : state) {
+        Value reply = detail::reply_message("Showcase.echo", 17, "hello");
+        benchmark::DoNotOptimize(detail::pack_msgpack(reply));
+    }
+}
+BENCHMARK(pack_reply);
+
+// Twenty rows of a typical table: an id, a name, an amount, a flag and a date text.
+Value twenty_rows() {
+    Value rows = Value::array();
+    for (int i = 0; i < 20; ++i)
+        rows.push_back({{"id", 1000 + i},
+                        {"name", "customer " + std::to_string(i)},
+                        {"amount", 12.5 * i},
+                        {"active", i % 2 == 0},
+                        {"created", "2024-03-09T12:34:56"}});
+    return rows;
+}
+
+void pack_reply_20_rows(benchmark::State& state) {
+    // The reply is built once: a real reply moves its rows in, so packing is the cost per send.
+    const Value reply = detail::reply_message("Shop.list", 17, twenty_rows());
+    std::size_t size = 0;
+    for (auto _ : state) {
+        const std::string packed = detail::pack_msgpack(reply);
+        size = packed.size();
+        benchmark::DoNotOptimize(packed.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(pack_reply_20_rows);
+
+void read_reply_20_rows(benchmark::State& state) {
+    const std::string bytes = detail::pack_msgpack(detail::reply_message("Shop.list", 17, twenty_rows()));
+    for (auto _ : state) benchmark::DoNotOptimize(detail::read_msgpack(bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(read_reply_20_rows);
+
+void pack_stream_row(benchmark::State& state) {
+    std::int64_t index = 0;
+    for (auto _ : state) {
+        Value row = detail::stream_row_message("Shop.tail", 17, "line of text", index++, std::nullopt, "abcdefghij");
+        benchmark::DoNotOptimize(detail::pack_msgpack(row));
+    }
+}
+BENCHMARK(pack_stream_row);
+
+void mask_error_text(benchmark::State& state) {
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(state.range(0)))
+        text += "ValueError: could not connect with user=bob password=hunter2 to db; ";
+    for (auto _ : state) benchmark::DoNotOptimize(detail::mask_passwords(text));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(mask_error_text)->Arg(200)->Arg(1 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,24 @@
+// Any bytes: the MessagePack reader either refuses them with a DecodeError or gives a value
+// that packs and reads back to the same value (compared as packed bytes, so NaN compares).
+#include "websocket/codec/msgpack_reader.hpp"
+#include "websocket/codec/msgpack_writer.hpp"
+
+#include <corvane/errors.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace corvane;
+    Value first;
+    try {
+        first = detail::read_msgpack({reinterpret_cast<const char*>(data), size});
+    } catch (const DecodeError&) {
+        return 0;
+    }
+    const std::string packed = detail::pack_msgpack(first);
+    const Value second = detail::read_msgpack(packed);
+    if (detail::pack_msgpack(second) != packed) std::abort();
+    return 0;
+}
