@@ -4,6 +4,7 @@
 // comes.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -65,7 +66,7 @@ async function inChromium(html) {
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run',
     '--disable-sync', '--disable-component-update', `--user-data-dir=${profile}`,
     `http://127.0.0.1:${pages.address().port}/`,
-  ], { stdio: 'ignore' });
+  ], { stdio: 'ignore', detached: true });  // its own process group, with its helper processes
   try {
     let timer;
     const timeout = new Promise((_, reject) => {
@@ -73,8 +74,10 @@ async function inChromium(html) {
     });
     return await Promise.race([reported, timeout]).finally(() => clearTimeout(timer));
   } finally {
-    browser.kill('SIGKILL');
-    await new Promise((resolve) => browser.once('exit', resolve));
+    const running = browser.exitCode === null && browser.signalCode === null;
+    const exited = running ? new Promise((resolve) => browser.once('exit', resolve)) : Promise.resolve();
+    try { process.kill(-browser.pid, 'SIGKILL'); } catch { /* the whole group has ended already */ }
+    await exited;
     pages.close();
     // Chromium's helper processes may still be writing to the profile for a moment.
     rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
@@ -124,6 +127,44 @@ onReply = (message) => {
     assert.deepEqual(stream.at(-1).message, { funcName: 'Showcase.count', callId: 2, stream_complete: true,
       stream_empty: false, stream_id: stream[0].message.stream_id, streaming: 'end' });
     assert.match(result.extensions, /permessage-deflate/);
+  } finally {
+    await stopServer(rpc);
+  }
+});
+
+test('the showcase\'s browser page calls it: add, echo, a stream and an upload', { timeout: 60000 }, async () => {
+  const rpc = await startServer({ binary: showcaseBinary() });
+  // The page as a newcomer opens it, with a script that points it at this server, presses its
+  // buttons and reports the answers the page logged.
+  const driver = `<script>
+$('url').value = ${JSON.stringify(rpc.url)};
+connect();
+ws.addEventListener('open', async () => {
+  $('add').click();
+  $('echo').click();
+  $('n').value = 3; $('delay').value = 10; $('count').click();
+  const files = new DataTransfer();
+  files.items.add(new File(['hello page'], 'hello.txt'));
+  $('file').files = files.files;
+  await $('upload').onclick();
+});
+const poll = setInterval(() => {
+  const answers = $('log').textContent.split('\\n').filter((l) => l.startsWith('← ')).map((l) => JSON.parse(l.slice(2)));
+  if (answers.some((m) => m.streaming === 'end') && answers.some((m) => m.funcName === 'Showcase.upload')) {
+    clearInterval(poll);
+    fetch('/report', { method: 'POST', body: JSON.stringify({ answers: answers.reverse() }) });
+  }
+}, 50);
+</script>`;
+  const html = readFileSync(path.join(here, '../../examples/showcase/page/index.html'), 'utf8').replace('</body>', `${driver}</body>`);
+  try {
+    const { answers } = await inChromium(html);
+    const byName = (name) => answers.filter((m) => m.funcName === name);
+    assert.equal(byName('Showcase.add')[0].return, 5);
+    assert.equal(byName('Showcase.echo')[0].return, 'hello');
+    assert.deepEqual(byName('Showcase.countAsync').map((m) => m.stream_item ?? m.streaming), ['start', 0, 1, 2, 'end']);
+    assert.deepEqual(byName('Showcase.upload')[0].return,
+      { name: 'hello.txt', size: 10, sha256: createHash('sha256').update('hello page').digest('hex') });
   } finally {
     await stopServer(rpc);
   }
