@@ -103,7 +103,7 @@ export async function connect(url, { record = true, ...options } = {}) {
     let message;
     if (isBinary && blobNext) message = { blob: data };
     else message = isBinary ? decode(data) : JSON.parse(data.toString());
-    blobNext = message.args?.isBinary === true && !('callId' in message);
+    blobNext = message?.args?.isBinary === true && !('callId' in message);
     if (record) received.push(message);
     for (const w of watchers) if (w.test(message)) { watchers.delete(w); w.resolve(message); }
     const entry = waiting.get(message.callId);
