@@ -128,7 +128,7 @@ function suite(name, { tls }) {
       }
       assert.equal(plainInTime.message.return, 0.05);
       assert.equal(asyncInTime.message.return, 0.05);
-      await sleep(1100);  // the late calls end meanwhile: nothing more is sent for them
+      await sleep(1300);  // the late calls end meanwhile: nothing more is sent for them
       assert.equal(c.received.filter((m) => m.callId === plainLate.message.callId).length, 1);
       assert.equal(c.received.filter((m) => m.callId === asyncLate.message.callId).length, 1);
       await c.close();
