@@ -14,3 +14,9 @@ if(CORVANE_SANITIZE)
     add_compile_options(-Wno-tsan)
   endif()
 endif()
+
+# g++ 12 at -O3 reports a false -Wrestrict on std::string concatenation inside libstdc++
+# (GCC bug 105329); the warning says nothing about corvane's code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(corvane_warnings INTERFACE -Wno-restrict)
+endif()
