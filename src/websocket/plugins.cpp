@@ -75,30 +75,30 @@ QualifiedName split_qualified(std::string_view text) {
     return {std::string(text.substr(0, at)), std::string(text.substr(at + 2))};
 }
 
-std::shared_ptr<RecordedFunction> record_function(MarkSpec spec) {
+std::shared_ptr<RecordedFunction> record_function(MarkFacts facts) {
     auto entry = std::make_shared<RecordedFunction>();
-    const bool in_class = !spec.owner_text.empty();
-    QualifiedName where = split_qualified(in_class ? spec.owner_text : spec.name_text);
-    const std::string name = in_class ? std::string(spec.name_text) : where.name;
+    const bool in_class = !facts.owner_text.empty();
+    QualifiedName where = split_qualified(in_class ? facts.owner_text : facts.name_text);
+    const std::string name = in_class ? std::string(facts.name_text) : where.name;
     entry->module_name = where.module;
     entry->qualname = in_class ? where.name + "." + name : name;
-    entry->owner = spec.owner;
-    entry->is_member = spec.member;
-    entry->type_text = std::move(spec.type_text);
-    entry->plan = make_plan(name, std::move(spec.names), std::move(spec.optional), std::move(spec.value_typed));
+    entry->owner = facts.owner;
+    entry->is_member = facts.member;
+    entry->type_text = std::move(facts.type_text);
+    entry->plan = make_plan(name, std::move(facts.names), std::move(facts.optional), std::move(facts.value_typed));
 
     RpcFunction& proto = entry->prototype;
-    proto.kind = spec.coroutine ? RpcFunction::Kind::coroutine : RpcFunction::Kind::plain;
-    if (spec.member) proto.parameter_names.push_back("self");
+    proto.kind = facts.coroutine ? RpcFunction::Kind::coroutine : RpcFunction::Kind::plain;
+    if (facts.member) proto.parameter_names.push_back("self");
     for (std::size_t i = 0; i < entry->plan->names.size(); ++i)
         if (static_cast<int>(i) != entry->plan->kwargs_slot) proto.parameter_names.push_back(entry->plan->names[i]);
-    proto.is_bound_method = spec.member;
+    proto.is_bound_method = facts.member;
     proto.module_name = entry->module_name;
     proto.qualname = entry->qualname;
-    entry->plain_invoker = spec.plain;
-    entry->async_invoker = spec.async;
-    entry->self_of = spec.self_of;
-    if (!spec.member) entry->function = unbound_function(*entry);
+    entry->plain_invoker = facts.plain;
+    entry->async_invoker = facts.async;
+    entry->self_of = facts.self_of;
+    if (!facts.member) entry->function = unbound_function(*entry);
 
     const auto& root = log::root();
     root->debug("{}", entry->qualname);

@@ -161,7 +161,7 @@ Task<CallResult> invoke_async(void* self, std::shared_ptr<const ArgPlan> plan, V
 // ---- recording -----------------------------------------------------------------------------
 
 /// What a mark hands to the non-template recording code.
-struct MarkSpec {
+struct MarkFacts {
     std::string_view owner_text;  // the class as written in the mark; empty for free functions
     std::string_view name_text;   // the function as written in the mark
     std::type_index owner = typeid(void);
@@ -177,7 +177,7 @@ struct MarkSpec {
 };
 
 /// Records a function in `PLUGINS` and returns the entry its builder keeps changing.
-std::shared_ptr<RecordedFunction> record_function(MarkSpec spec);
+std::shared_ptr<RecordedFunction> record_function(MarkFacts facts);
 
 void mark_doc(RecordedFunction& entry, std::string text);
 void mark_timeout(RecordedFunction& entry, Timeout seconds);
@@ -194,43 +194,43 @@ void* self_of(WebSocketRPCServerProtocol& conn) {
 }
 
 template <class K, auto F, std::size_t N>
-MarkSpec mark_spec(const std::array<const char*, N>& names) {
+MarkFacts mark_facts(const std::array<const char*, N>& names) {
     using Traits = fn_traits<decltype(F)>;
     using R = typename Traits::result;
     using Args = typename Traits::args;
     static_assert(N == std::tuple_size_v<Args>,
                   "give one parameter name per C++ parameter of the function (without \"self\")");
-    MarkSpec spec;
-    spec.member = Traits::member;
-    spec.coroutine = task_result<R>::is_task;
-    spec.names.assign(names.begin(), names.end());
+    MarkFacts facts;
+    facts.member = Traits::member;
+    facts.coroutine = task_result<R>::is_task;
+    facts.names.assign(names.begin(), names.end());
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        spec.optional = {is_optional_v<std::remove_cvref_t<std::tuple_element_t<I, Args>>>...};
-        spec.value_typed = {std::is_same_v<std::remove_cvref_t<std::tuple_element_t<I, Args>>, Value>...};
+        facts.optional = {is_optional_v<std::remove_cvref_t<std::tuple_element_t<I, Args>>>...};
+        facts.value_typed = {std::is_same_v<std::remove_cvref_t<std::tuple_element_t<I, Args>>, Value>...};
     }(std::make_index_sequence<N>{});
-    if constexpr (task_result<R>::is_task) spec.async = &invoke_async<K, F>;
-    else spec.plain = &invoke_plain<K, F>;
-    if constexpr (Traits::member) spec.self_of = &self_of<K>;
-    spec.type_text = cpp_type_name(typeid(decltype(F)));
-    return spec;
+    if constexpr (task_result<R>::is_task) facts.async = &invoke_async<K, F>;
+    else facts.plain = &invoke_plain<K, F>;
+    if constexpr (Traits::member) facts.self_of = &self_of<K>;
+    facts.type_text = cpp_type_name(typeid(decltype(F)));
+    return facts;
 }
 
 template <class K, auto F, std::size_t N>
 FunctionMark<is_member_v<F>> record_method(std::string_view class_text, std::string_view method_text,
                                            const std::array<const char*, N>& names) {
-    MarkSpec spec = mark_spec<K, F>(names);
-    spec.owner_text = class_text;
-    spec.name_text = method_text;
-    spec.owner = typeid(K);
-    return FunctionMark<is_member_v<F>>(record_function(std::move(spec)));
+    MarkFacts facts = mark_facts<K, F>(names);
+    facts.owner_text = class_text;
+    facts.name_text = method_text;
+    facts.owner = typeid(K);
+    return FunctionMark<is_member_v<F>>(record_function(std::move(facts)));
 }
 
 template <auto F, std::size_t N>
 FunctionMark<false> record_func(std::string_view func_text, const std::array<const char*, N>& names) {
     static_assert(!is_member_v<F>, "CORVANE_FUNC marks free functions; use CORVANE_METHOD for members");
-    MarkSpec spec = mark_spec<void, F>(names);
-    spec.name_text = func_text;
-    return FunctionMark<false>(record_function(std::move(spec)));
+    MarkFacts facts = mark_facts<void, F>(names);
+    facts.name_text = func_text;
+    return FunctionMark<false>(record_function(std::move(facts)));
 }
 
 // ---- classes -------------------------------------------------------------------------------
