@@ -157,7 +157,7 @@ TEST(DispatchAsync, TimeoutCancelsTheTaskLogsAndAnswers) {
     auto m = c.wait_messages(1);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].dump(), R"({"funcName":"A.slow","callId":2,"error":"RPC timed out after 0.2s"})");
-    c.run_until([&] { return *cancelled; }, 2);
+    c.run_until([&] { return *cancelled && c.state()._active_tasks.size() == 0; }, 2);
     EXPECT_TRUE(*cancelled);
     EXPECT_FALSE(*finished);
     EXPECT_EQ(c.state()._active_tasks.size(), 0u);

@@ -107,6 +107,8 @@ TEST(Streaming, ZeroOneAndThreeItems) {
         ASSERT_FALSE(d.empty());
         EXPECT_EQ(std::vector<std::string>(d.begin() + 1, d.end()), k.after_start);
         EXPECT_TRUE(*closed);
+        // The stream's task leaves the set as it unwinds, just after its last send.
+        c.run_until([&] { return c.state()._streaming_tasks.size() == 0; });
         EXPECT_EQ(c.state()._streaming_tasks.size(), 0u);
     }
 }
@@ -293,7 +295,7 @@ TEST(Streaming, ClosingTheConnectionCutsTheStreamAndClosesTheSource) {
         ASSERT_EQ(c.state()._streaming_tasks.size(), 1u);
         c.transport->open = false;
         c.conn->onClose(true, 1000, "");
-        c.run_until([&] { return *closed; });
+        c.run_until([&] { return *closed && c.state()._streaming_tasks.size() == 0; });
         EXPECT_TRUE(*closed);
         EXPECT_EQ(c.state()._streaming_tasks.size(), 0u);
         EXPECT_EQ(c.messages().size(), 2u);  // start and row 0; no end
