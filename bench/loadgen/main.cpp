@@ -4,7 +4,7 @@
 // given the server's pid, its memory before and after.
 //
 //   corvane-loadgen --port P --mode corvane|jsonrpc|socketio|echo|raw [--format json|msgpack]
-//       [--func NAME] [--shape call|stream|upload] [--size 73] [--rows N] [--blob-size BYTES]
+//       [--func NAME] [--shape call|number|stream|upload] [--arg NAME] [--size 73] [--rows N] [--blob-size BYTES]
 //       [--conns 64] [--depth 1] [--threads 4] (--seconds S [--warmup W] | --calls M)
 //       [--compress] [--server-pid PID] [--settle SECONDS]
 //
@@ -63,10 +63,15 @@ public:
         return segments_.back().bytes;
     }
     void add_blob(std::string_view blob) { segments_.push_back({{}, blob}); }
-    bool empty() const { return segments_.empty(); }
+    bool empty() const {
+        return std::all_of(segments_.begin(), segments_.end(),
+                           [](const Segment& s) { return s.bytes.empty() && s.blob.empty(); });
+    }
 
     // Writes as much as the socket takes; false on a failed socket.
     bool flush(int fd) {
+        while (!segments_.empty() && segments_.front().bytes.empty() && segments_.front().blob.empty())
+            segments_.pop_front();
         while (!segments_.empty()) {
             iovec iov[16];
             int n = 0;
@@ -260,7 +265,9 @@ private:
             return;
         }
         if (m.op == op_close) return fail(c);
-        auto outcome = c.protocol->on_message(m, c.out.small());
+        std::string answer;  // protocol-level answers, such as Socket.IO pongs
+        auto outcome = c.protocol->on_message(m, answer);
+        if (!answer.empty()) c.out.small() += answer;
         if (outcome.kind == Outcome::row && measuring(at)) ++stats_.rows;
         if (outcome.kind == Outcome::reply) answered(c, outcome, at);
     }
@@ -350,6 +357,7 @@ Settings parse(int argc, char** argv) {
         else if (a == "--format") p.format = value();
         else if (a == "--func") p.func = value();
         else if (a == "--shape") p.shape = value();
+        else if (a == "--arg") p.arg = value();
         else if (a == "--size") p.size = std::stoul(value());
         else if (a == "--rows") p.rows = std::stoul(value());
         else if (a == "--blob-size") p.blob_size = std::stoul(value());

@@ -72,12 +72,19 @@ std::string msgpack_str(std::string_view s) {
     return out.append(s);
 }
 
+// Joins pieces (g++ 12 warns wrongly about `"literal" + std::string` chains).
+std::string cat(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (auto p : pieces) out.append(p);
+    return out;
+}
+
 bool contains(std::string_view bytes, std::string_view what) { return bytes.find(what) != std::string_view::npos; }
 
 // corvane: a call is {"funcName", "args", "callId"}; every answer is a MessagePack map.
 class CorvaneCall : public Protocol {
 public:
-    explicit CorvaneCall(const Options& o) : shape_(o.shape), rows_(o.rows), blob_(o.blob_size, 'b') {
+    explicit CorvaneCall(const Options& o) : shape_(o.shape), arg_(o.arg), rows_(o.rows), blob_(o.blob_size, 'b') {
         std::string value = o.shape == "stream" ? std::to_string(o.rows) : "";
         if (o.format == "json") {
             auto wrap = [&](const std::string& v) {
@@ -89,8 +96,8 @@ public:
         } else {
             // The id is packed as uint32 (0xce): fixed width, so every call has one size.
             auto wrap = [&](const std::string& v) {
-                return std::string("\x83") + msgpack_str("funcName") + msgpack_str(o.func) + msgpack_str("args") +
-                       args_msgpack(v) + msgpack_str("callId") + "\xce";
+                return cat({"\x83", msgpack_str("funcName"), msgpack_str(o.func), msgpack_str("args"), args_msgpack(v),
+                            msgpack_str("callId"), "\xce"});
             };
             if (o.shape == "call") value = padding_for(o.size, wrap("").size() + 4);
             prefix_ = wrap(value);
@@ -127,16 +134,22 @@ public:
 private:
     std::string args_json(const std::string& v) const {
         if (shape_ == "stream") return "{\"n\":" + v + "}";
+        if (shape_ == "number") return "{\"" + arg_ + "\":1.5}";
         if (shape_ == "upload") return "{\"isBinary\":true,\"name\":\"bench\"}";
-        return "{\"value\":\"" + v + "\"}";
+        return "{\"" + arg_ + "\":\"" + v + "\"}";
     }
     std::string args_msgpack(const std::string& v) const {
-        if (shape_ == "stream") return "\x81" + msgpack_str("n") + "\xce" + std::string{char(0), char(rows_ >> 16), char(rows_ >> 8), char(rows_)};
-        if (shape_ == "upload") return "\x82" + msgpack_str("isBinary") + "\xc3" + msgpack_str("name") + msgpack_str("bench");
-        return "\x81" + msgpack_str("value") + msgpack_str(v);
+        if (shape_ == "stream")
+            return cat({"\x81", msgpack_str("n"), "\xce",
+                        std::string{char(0), char(rows_ >> 16), char(rows_ >> 8), char(rows_)}});
+        if (shape_ == "number") return cat({"\x81", msgpack_str(arg_), "\xcb\x3f\xf8", std::string(6, '\0')});
+        if (shape_ == "upload")
+            return cat({"\x82", msgpack_str("isBinary"), "\xc3", msgpack_str("name"), msgpack_str("bench")});
+        return cat({"\x81", msgpack_str(arg_), msgpack_str(v)});
     }
 
     std::string shape_;
+    std::string arg_;
     std::size_t rows_;
     std::optional<Template> call_;
     std::string header_, prefix_;

@@ -43,7 +43,8 @@ struct Options {
     std::string mode;     // corvane, jsonrpc, socketio, echo
     std::string format;   // json or msgpack (corvane)
     std::string func;     // function, method or event name
-    std::string shape;    // call, stream or upload (corvane); call or upload (echo)
+    std::string shape;    // call, number, stream or upload (corvane); call or upload (echo)
+    std::string arg = "value";  // the argument a call or number carries (corvane)
     std::size_t size = 73;          // bytes of one call's payload
     std::size_t rows = 100000;      // rows of a stream
     std::size_t blob_size = 16u << 20;

@@ -16,6 +16,7 @@
 #include <corvane/log.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -52,6 +53,10 @@ inline constexpr std::size_t compressed_frame_size = 64 * 1024;
 inline constexpr std::size_t batch_copy_limit = 16 * 1024;
 /// The writer flushes its batch once it holds this many bytes.
 inline constexpr std::size_t batch_flush_bytes = 256 * 1024;
+
+/// How many times the writer lets the loop's ready work go first while that work keeps adding
+/// messages; this bounds how long a reply can wait for the ones behind it.
+inline constexpr int max_gather_rounds = 64;
 
 /// The layers under the WebSocket stream.
 using PlainLayers = BatchingStream<beast::tcp_stream>;
@@ -223,11 +228,22 @@ private:
                 co_await self->writer_wake_.async_wait(use_tuple);
                 continue;
             }
+            co_await self->gather();
             bool written = co_await self->write_queued();
             if (!written) {
                 self->abort();
                 co_return;
             }
+        }
+    }
+
+    // Lets the work that is ready on the loop run first, for as long as it adds messages, so
+    // that the replies to every frame already read go out together.
+    Task<void> gather() {
+        for (int round = 0; round < max_gather_rounds && queued_bytes_ < batch_flush_bytes; ++round) {
+            const std::size_t before = queue_.size();
+            co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+            if (queue_.size() == before) co_return;
         }
     }
 
