@@ -25,9 +25,14 @@ echo "== build: address and undefined-behaviour sanitizers"
 configure asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_EXAMPLES=OFF
 cmake --build build/asan -j "$jobs"
 
-echo "== build: thread sanitizer (concurrency tests)"
-configure tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_EXAMPLES=OFF
-cmake --build build/tsan -j "$jobs" --target corvane_tests_websocket
+# The thread-sanitizer build is a third full build of the library: it runs where the machine
+# has the cores for it (CORVANE_TSAN=1 forces it, CORVANE_TSAN=0 skips it).
+tsan="${CORVANE_TSAN:-$([ "$(nproc)" -ge 4 ] && echo 1 || echo 0)}"
+if [ "$tsan" = 1 ]; then
+  echo "== build: thread sanitizer (concurrency tests)"
+  configure tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_EXAMPLES=OFF
+  cmake --build build/tsan -j "$jobs" --target corvane_tests_websocket
+fi
 
 echo "== build: fuzzers"
 configure fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -60,7 +65,12 @@ run "unit tests (release)" ctest --test-dir build/release --output-on-failure -j
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run "unit tests (address + undefined sanitizers)" ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-run "concurrency tests (thread sanitizer)" ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -L websocket -R 'Concurrency|Dispatch'
+if [ "$tsan" = 1 ]; then
+  run "concurrency tests (thread sanitizer)" ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 \
+    -L websocket -R 'Dispatch|Intake|Callbacks|Streaming|Guards|ProcessPool' -E 'SlowReader'
+else
+  echo "== concurrency tests (thread sanitizer): skipped on a machine with fewer than 4 cores"
+fi
 run "fuzzers (short run)" "$here/tests/fuzz/run.sh" "$here/build/fuzz"
 
 # The installed package serves a separate project (find_package, headers, library).

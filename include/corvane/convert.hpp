@@ -11,7 +11,8 @@
 ///  - through nlohmann's own `to_json` conversions.
 ///
 /// corvane's own conversions: numbers, text, truth values, `std::optional` (empty is none),
-/// sequences and `std::valarray` to (nested) lists, maps with text keys to maps, pairs and
+/// sequences and `std::valarray` to (nested) lists, maps with text keys to maps (`OrderedMap`
+/// in insertion order), pairs and
 /// tuples to lists, `std::variant` to its held value; `std::chrono` dates to "YYYY-MM-DD",
 /// times of day to "HH:MM:SS" (with ".ffffff" when there is a fraction), time points to
 /// "YYYY-MM-DDTHH:MM:SS[.ffffff]" ("+00:00" appended for system-clock time points), durations
@@ -59,6 +60,11 @@ private:
 
 /// Bytes that are sent as text: see the file comment.
 using ByteText = std::vector<std::byte>;
+
+/// A map with text keys that keeps its keys in insertion order, as maps on the wire do
+/// (`std::map` sorts them). Use it where the order of a result's keys matters.
+template <class V>
+using OrderedMap = nlohmann::ordered_map<std::string, V>;
 
 /// Specialise for types you cannot edit: `static void to_value(Value&, const T&)`.
 template <class T, class Enable = void>

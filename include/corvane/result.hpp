@@ -6,7 +6,7 @@
 /// `corvane::to_result(x)`:
 ///  - a `Generator<T>` or `AsyncGenerator<T>` becomes a streamed result: the browser gets the
 ///    stream marker as the return value, then one row per item;
-///  - a `std::map<std::string, V>` or `std::vector<V>` whose `V` is a generator, or a
+///  - a `std::map<std::string, V>`, `OrderedMap<V>` or `std::vector<V>` whose `V` is a generator, or a
 ///    `std::variant` with a generator among its alternatives, streams the first generator it
 ///    holds (in the container's order) and sends the rest of the container with the marker in
 ///    its place. A second generator in the same container is refused with `TypeError`, since

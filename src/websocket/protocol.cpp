@@ -108,6 +108,8 @@ void WebSocketRPCServerProtocol::sendSerializedMessage(const Value& message, boo
         });
         return;
     }
+    // Nothing is ever sent from a worker thread.
+    assert(state.loop->running_in_this_thread());
     state.transport->sendMessage(detail::pack_msgpack(message), true);
 }
 
@@ -139,6 +141,7 @@ void WebSocketRPCServerProtocol::callJSFunctionBinary(const std::string& funcNam
         return;
     }
     sendSerializedMessage(message, true);
+    assert(state.loop->running_in_this_thread());
     state.transport->sendMessage(std::move(bytes), true);
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <thread>
 
 namespace corvane {
@@ -13,23 +15,38 @@ namespace {
 
 using test::FakeConnection;
 
+// What a callback received; written on the thread the callback runs on, read by the test.
 struct Seen {
-    std::optional<Value> kwargs;
-    std::thread::id thread;
+    void record(const Value& kw) {
+        std::lock_guard lock(mutex);
+        thread_ = std::this_thread::get_id();
+        kwargs_ = kw;
+    }
+    std::optional<Value> kwargs() {
+        std::lock_guard lock(mutex);
+        return kwargs_;
+    }
+    std::thread::id thread() {
+        std::lock_guard lock(mutex);
+        return thread_;
+    }
+
+private:
+    std::mutex mutex;
+    std::optional<Value> kwargs_;
+    std::thread::id thread_;
 };
 
 std::shared_ptr<RpcFunction> recorder(std::vector<std::string> names, bool bound, bool async, std::shared_ptr<Seen> seen) {
     std::shared_ptr<RpcFunction> f;
     if (async) {
         f = RpcFunction::coroutine(std::move(names), [seen](Value, Value kw) -> Task<CallResult> {
-            seen->thread = std::this_thread::get_id();
-            seen->kwargs = kw;
+            seen->record(kw);
             co_return Value();
         });
     } else {
         f = RpcFunction::plain(std::move(names), [seen](const Value&, const Value& kw) {
-            seen->thread = std::this_thread::get_id();
-            seen->kwargs = kw;
+            seen->record(kw);
             return CallResult();
         });
     }
@@ -61,10 +78,10 @@ TEST(Callbacks, AnswerShapeFollowsTheCallbacksParameters) {
             auto seen = std::make_shared<Seen>();
             c.conn->registerPythonCallbackFunctionForRPC("cb", recorder(k.names, k.bound, async, seen));
             c.send_text(std::string(R"({"funcName":"cb","return":)") + k.answer + "}");
-            c.run_until([&] { return seen->kwargs.has_value(); });
-            ASSERT_TRUE(seen->kwargs);
-            EXPECT_EQ(seen->kwargs->dump(), k.received);
-            EXPECT_EQ(seen->thread == std::this_thread::get_id(), async) << "async callbacks run on the loop, plain ones on the pool";
+            c.run_until([&] { return seen->kwargs().has_value(); });
+            ASSERT_TRUE(seen->kwargs());
+            EXPECT_EQ(seen->kwargs()->dump(), k.received);
+            EXPECT_EQ(seen->thread() == std::this_thread::get_id(), async) << "async callbacks run on the loop, plain ones on the pool";
             c.run_for(0.01);
             EXPECT_TRUE(c.messages().empty());
         }
@@ -80,13 +97,13 @@ TEST(Callbacks, CorvanethonCallRegistersItsCallbackAndALaterOneReplacesIt) {
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].dump(), R"({"funcName":"ask","session_id":null,"args":{"q":1}})");
     c.send_text(R"({"funcName":"ask","return":{"answer":1}})");
-    c.run_until([&] { return first->kwargs.has_value(); });
+    c.run_until([&] { return first->kwargs().has_value(); });
     c.conn->registerPythonCallbackFunctionForRPC("ask", recorder({"self", "answer"}, true, true, second));
     c.send_text(R"({"funcName":"ask","return":{"answer":2}})");
-    c.run_until([&] { return second->kwargs.has_value(); });
-    EXPECT_EQ(first->kwargs->dump(), R"({"answer":1})");
-    ASSERT_TRUE(second->kwargs);
-    EXPECT_EQ(second->kwargs->dump(), R"({"answer":2})");
+    c.run_until([&] { return second->kwargs().has_value(); });
+    EXPECT_EQ(first->kwargs()->dump(), R"({"answer":1})");
+    ASSERT_TRUE(second->kwargs());
+    EXPECT_EQ(second->kwargs()->dump(), R"({"answer":2})");
 }
 
 TEST(Callbacks, AnswerWithoutCallbackRunsTheDefaultAndSendsNothing) {

@@ -2,6 +2,7 @@
 
 #include "support/fake_connection.hpp"
 #include "support/log_capture.hpp"
+#include "support/rpc_functions.hpp"
 
 #include <corvane/process_pool.hpp>
 
@@ -18,13 +19,6 @@ using test::FakeConnection;
 using test::LogCapture;
 
 constexpr const char* rpc_log = "corvane.websocket.rpc";
-
-// A member-style function over the argument map.
-std::shared_ptr<RpcFunction> plain(std::function<Value(const Value&)> fn, std::vector<std::string> names = {"self"}) {
-    auto f = RpcFunction::plain(std::move(names), [fn](const Value&, const Value& args) { return CallResult(fn(args)); });
-    f->is_bound_method = true;
-    return f;
-}
 
 // ---- listing and registration ---------------------------------------------------------------
 
@@ -44,12 +38,12 @@ TEST(DispatchListing, FreshConnectionListsOnlyTheTwoListingCalls) {
 TEST(DispatchRegistration, SessionIdParameterAndReplacementKeepingPosition) {
     FakeConnection<> c;
     auto& reg = c.state().switcher;
-    c.conn->registerPythonFunctionForRPC("A.f", plain([](const Value&) { return Value(1); }, {"self", "session_id", "x"}));
-    c.conn->registerPythonFunctionForRPC("A.g", plain([](const Value&) { return Value(2); }, {"self", "x", "session_id"}));
+    c.conn->registerPythonFunctionForRPC("A.f", test::plain_member([](const Value&) { return Value(1); }, {"self", "session_id", "x"}));
+    c.conn->registerPythonFunctionForRPC("A.g", test::plain_member([](const Value&) { return Value(2); }, {"self", "x", "session_id"}));
     EXPECT_TRUE(reg.find("A.f")->wants_session_id);
     EXPECT_FALSE(reg.find("A.g")->wants_session_id);
 
-    auto with_doc = plain([](const Value&) { return Value(3); }, {"self", "y"});
+    auto with_doc = test::plain_member([](const Value&) { return Value(3); }, {"self", "y"});
     with_doc->doc = "Third.";
     c.conn->registerPythonFunctionForRPC("A.f", with_doc);
     EXPECT_EQ(c.conn->getPythonFunctionLibrary().dump(),
@@ -59,9 +53,9 @@ TEST(DispatchRegistration, SessionIdParameterAndReplacementKeepingPosition) {
 
 TEST(DispatchRegistration, TimeoutMarkVersusExplicitTimeout) {
     FakeConnection<> c;
-    auto marked = plain([](const Value&) { return Value(); });
+    auto marked = test::plain_member([](const Value&) { return Value(); });
     marked->timeout_mark = Timeout(5);
-    auto unmarked = plain([](const Value&) { return Value(); });
+    auto unmarked = test::plain_member([](const Value&) { return Value(); });
     c.conn->registerPythonFunctionForRPC("A.mark", marked);
     c.conn->registerPythonFunctionForRPC("A.none", unmarked);
     c.conn->registerPythonFunctionForRPC("A.zero", marked, false, false, Timeout(0));
@@ -149,7 +143,7 @@ TEST(DispatchValidation, NameOf256CharactersPasses) {
 TEST(DispatchValidation, DangerousRegisteredNameRunsAfterWarning) {
     LogCapture logs;
     FakeConnection<> c;
-    c.conn->registerPythonFunctionForRPC("Server.execute", plain([](const Value&) { return Value("ran"); }));
+    c.conn->registerPythonFunctionForRPC("Server.execute", test::plain_member([](const Value&) { return Value("ran"); }));
     c.send_value(call("Server.execute"));
     auto m = c.wait_messages(1);
     ASSERT_EQ(m.size(), 1u);
@@ -245,7 +239,7 @@ public:
 
 TEST(DispatchLogin, RefusedWithoutSessionOrLoginAndCounted) {
     FakeConnection<ClockedProtocol> c;
-    c.conn->registerPythonFunctionForRPC("A.secret", plain([](const Value&) { return Value("s"); }), false, true);
+    c.conn->registerPythonFunctionForRPC("A.secret", test::plain_member([](const Value&) { return Value("s"); }), false, true);
     c.send_value(call("A.secret", Value::object(), 1));
     auto m = c.wait_messages(1);
     ASSERT_EQ(m.size(), 1u);
@@ -272,7 +266,7 @@ TEST(DispatchLogin, FailingLoginCheckIsAnsweredAsUnexpectedError) {
     auto session = std::make_shared<FakeSession>();
     session->fail = true;
     c.conn->set_session_context(session);
-    c.conn->registerPythonFunctionForRPC("A.secret", plain([](const Value&) { return Value("s"); }), false, true);
+    c.conn->registerPythonFunctionForRPC("A.secret", test::plain_member([](const Value&) { return Value("s"); }), false, true);
     c.send_value(call("A.secret", Value::object(), 1));
     auto m = c.wait_messages(1);
     ASSERT_EQ(m.size(), 1u);

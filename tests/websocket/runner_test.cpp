@@ -2,6 +2,7 @@
 
 #include "support/fake_connection.hpp"
 #include "support/log_capture.hpp"
+#include "support/rpc_functions.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,20 +22,6 @@ using test::FakeConnection;
 using test::LogCapture;
 
 constexpr const char* rpc_log = "corvane.websocket.rpc";
-
-std::shared_ptr<RpcFunction> plain(std::function<Value(const Value&)> fn, std::vector<std::string> names = {"self"}) {
-    auto f = RpcFunction::plain(std::move(names), [fn](const Value&, const Value& args) { return CallResult(fn(args)); });
-    f->is_bound_method = true;
-    return f;
-}
-
-std::shared_ptr<RpcFunction> async_fn(std::function<Task<Value>(Value)> fn, std::vector<std::string> names = {"self"}) {
-    auto f = RpcFunction::coroutine(std::move(names), [fn](Value, Value args) -> Task<CallResult> {
-        co_return CallResult(co_await fn(std::move(args)));
-    });
-    f->is_bound_method = true;
-    return f;
-}
 
 Task<void> sleep_on_loop(double seconds) {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
@@ -99,7 +86,7 @@ TEST(DispatchAsync, SuccessReportsMetricsOnTheLoopBeforeTheReply) {
     Metrics metrics;
     metrics.install(*c.conn);
     c.conn->registerPythonFunctionForRPC(
-        "A.echo", async_fn([](Value args) -> Task<Value> { co_return args["value"]; }, {"self", "value"}));
+        "A.echo", test::async_member([](Value args) -> Task<Value> { co_return args["value"]; }, {"self", "value"}));
     Value msg = call("A.echo", {{"value", "hi"}}, 4);
     msg["funcNameAttachment"] = "x";
     c.send_value(msg);
@@ -120,7 +107,7 @@ TEST(DispatchAsync, FailureSendsFourKeyEnvelopeWithTracebackOnlyWhenAsked) {
         Metrics metrics;
         metrics.install(*c.conn);
         c.conn->send_tracebacks_to_client = tracebacks;
-        c.conn->registerPythonFunctionForRPC("A.fail", async_fn([](Value) -> Task<Value> {
+        c.conn->registerPythonFunctionForRPC("A.fail", test::async_member([](Value) -> Task<Value> {
                                                  throw ValueError("password=hunter2 bad");
                                                  co_return Value();
                                              }));
@@ -155,7 +142,7 @@ TEST(DispatchAsync, TimeoutCancelsTheTaskLogsAndAnswers) {
     metrics.install(*c.conn);
     auto finished = std::make_shared<bool>(false);
     auto cancelled = std::make_shared<bool>(false);
-    c.conn->registerPythonFunctionForRPC("A.slow", async_fn([finished, cancelled](Value) -> Task<Value> {
+    c.conn->registerPythonFunctionForRPC("A.slow", test::async_member([finished, cancelled](Value) -> Task<Value> {
                                              try {
                                                  co_await sleep_on_loop(5);
                                              } catch (const boost::system::system_error&) {
@@ -183,7 +170,7 @@ TEST(DispatchAsync, TimeoutCancelsTheTaskLogsAndAnswers) {
 TEST(DispatchAsync, DefaultTimeoutAndZeroEntryTimeout) {
     FakeConnection<> c;
     c.conn->rpc_default_timeout = Timeout(0.1);
-    auto slow = async_fn([](Value) -> Task<Value> {
+    auto slow = test::async_member([](Value) -> Task<Value> {
         co_await sleep_on_loop(0.3);
         co_return Value("done");
     });
@@ -199,7 +186,7 @@ TEST(DispatchAsync, DefaultTimeoutAndZeroEntryTimeout) {
 
 TEST(DispatchAsync, NegativeDeadlineHasAlreadyPassed) {
     FakeConnection<> c;
-    c.conn->registerPythonFunctionForRPC("A.f", async_fn([](Value) -> Task<Value> {
+    c.conn->registerPythonFunctionForRPC("A.f", test::async_member([](Value) -> Task<Value> {
                                              co_await sleep_on_loop(0.05);
                                              co_return Value(1);
                                          }),
@@ -217,7 +204,7 @@ TEST(DispatchPlain, FailureIsAnsweredWithTheMaskedTextAlone) {
     FakeConnection<> c;
     Metrics metrics;
     metrics.install(*c.conn);
-    c.conn->registerPythonFunctionForRPC("A.fail", plain([](const Value&) -> Value {
+    c.conn->registerPythonFunctionForRPC("A.fail", test::plain_member([](const Value&) -> Value {
                                              throw ValueError("login failed for password=hunter2");
                                          }));
     c.send_value(call("A.fail", Value::object(), 3));
@@ -263,11 +250,11 @@ TEST(DispatchPlain, SessionIdGoesToFunctionsThatWantIt) {
 TEST(DispatchPlain, OverlappingCallsAnswerInCompletionOrder) {
     FakeConnection<> c;
     Gate first_gate, second_gate;
-    c.conn->registerPythonFunctionForRPC("A.first", plain([&](const Value&) {
+    c.conn->registerPythonFunctionForRPC("A.first", test::plain_member([&](const Value&) {
                                              first_gate.wait();
                                              return Value("first");
                                          }));
-    c.conn->registerPythonFunctionForRPC("A.second", plain([&](const Value&) {
+    c.conn->registerPythonFunctionForRPC("A.second", test::plain_member([&](const Value&) {
                                              second_gate.wait();
                                              return Value("second");
                                          }));
@@ -289,7 +276,7 @@ TEST(DispatchPlain, TimeoutThenLateReplyIsDiscarded) {
     Metrics metrics;
     metrics.install(*c.conn);
     Gate gate;
-    c.conn->registerPythonFunctionForRPC("A.slow", plain([&](const Value&) {
+    c.conn->registerPythonFunctionForRPC("A.slow", test::plain_member([&](const Value&) {
                                              gate.wait();
                                              return Value("late");
                                          }),
@@ -317,7 +304,7 @@ TEST(DispatchPlain, TimeoutThenLateErrorIsDiscarded) {
     LogCapture logs;
     FakeConnection<> c;
     Gate gate;
-    c.conn->registerPythonFunctionForRPC("A.slow", plain([&](const Value&) -> Value {
+    c.conn->registerPythonFunctionForRPC("A.slow", test::plain_member([&](const Value&) -> Value {
                                              gate.wait();
                                              throw ValueError("too late");
                                          }),
@@ -338,11 +325,11 @@ TEST(DispatchPlain, QueuedCallTimesOutWhileAllWorkersAreBusy) {
     FakeConnection<> c;
     Gate gate;
     std::atomic<int> ran{0};
-    c.conn->registerPythonFunctionForRPC("A.block", plain([&](const Value&) {
+    c.conn->registerPythonFunctionForRPC("A.block", test::plain_member([&](const Value&) {
                                              gate.wait();
                                              return Value("ok");
                                          }));
-    c.conn->registerPythonFunctionForRPC("A.queued", plain([&](const Value&) {
+    c.conn->registerPythonFunctionForRPC("A.queued", test::plain_member([&](const Value&) {
                                              ++ran;
                                              return Value("queued");
                                          }),
@@ -365,7 +352,7 @@ TEST(DispatchPlain, QueuedCallTimesOutWhileAllWorkersAreBusy) {
 TEST(DispatchPlain, SameNameAndCallIdOneTimesOutTheOtherReplies) {
     FakeConnection<> c;
     Gate slow_gate;
-    c.conn->registerPythonFunctionForRPC("A.f", plain([&](const Value& args) {
+    c.conn->registerPythonFunctionForRPC("A.f", test::plain_member([&](const Value& args) {
                                              if (args["slow"].get<bool>()) slow_gate.wait();
                                              return Value(args["slow"].get<bool>() ? "slow" : "fast");
                                          }),
@@ -389,7 +376,7 @@ TEST(DispatchPlain, MetricsOncePerCallOnTheWorkerThread) {
     FakeConnection<> c;
     Metrics metrics;
     metrics.install(*c.conn);
-    c.conn->registerPythonFunctionForRPC("A.ok", plain([](const Value&) { return Value(1); }));
+    c.conn->registerPythonFunctionForRPC("A.ok", test::plain_member([](const Value&) { return Value(1); }));
     for (int i = 0; i < 5; ++i) c.send_value(call("A.ok", Value::object(), i));
     c.send_value(call("Not.registered", Value::object(), 6));
     c.wait_messages(6);
@@ -407,7 +394,7 @@ TEST(DispatchPlain, MetricsHookThatRaisesLeavesTheAnswerAlone) {
     LogCapture logs;
     FakeConnection<> c;
     c.conn->rpc_metrics_hook = [](const std::string&, double, bool) { throw std::runtime_error("hook broke"); };
-    c.conn->registerPythonFunctionForRPC("A.ok", plain([](const Value&) { return Value(1); }));
+    c.conn->registerPythonFunctionForRPC("A.ok", test::plain_member([](const Value&) { return Value(1); }));
     c.send_value(call("A.ok", Value::object(), 1));
     auto m = c.wait_messages(1);
     ASSERT_EQ(m.size(), 1u);
@@ -420,7 +407,7 @@ TEST(DispatchPlain, MetricsHookThatRaisesLeavesTheAnswerAlone) {
 TEST(DispatchPlain, ClosedConnectionBeforeDeadlineSendsNoTimeout) {
     FakeConnection<> c;
     Gate gate;
-    c.conn->registerPythonFunctionForRPC("A.slow", plain([&](const Value&) {
+    c.conn->registerPythonFunctionForRPC("A.slow", test::plain_member([&](const Value&) {
                                              gate.wait();
                                              return Value(1);
                                          }),

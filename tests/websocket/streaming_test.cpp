@@ -160,6 +160,13 @@ TEST(Streaming, StreamInAMapOrAListLeavesTheMarkerInItsPlace) {
          },
          R"({"count":1,"rows":"@#$+Stream_#@$"})"},
         {[] {
+             OrderedMap<Cell> m;  // keeps its insertion order: "total" before "rows"
+             m.emplace("total", 1);
+             m.emplace("rows", items({"r"}));
+             return to_result(std::move(m));
+         },
+         R"({"total":1,"rows":"@#$+Stream_#@$"})"},
+        {[] {
              std::vector<Cell> v;
              v.emplace_back(1);
              v.emplace_back(items({"r"}));

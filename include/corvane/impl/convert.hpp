@@ -160,6 +160,11 @@ struct value_converter<std::unordered_map<K, T, H, E, A>,
     static void to_value(Value& out, const std::unordered_map<K, T, H, E, A>& m) { detail::map_into(out, m); }
 };
 
+template <class K, class T, class L, class A>
+struct value_converter<nlohmann::ordered_map<K, T, L, A>, std::enable_if_t<std::is_convertible_v<const K&, std::string>>> {
+    static void to_value(Value& out, const nlohmann::ordered_map<K, T, L, A>& m) { detail::map_into(out, m); }
+};
+
 template <class A, class B>
 struct value_converter<std::pair<A, B>> {
     static void to_value(Value& out, const std::pair<A, B>& p) {

@@ -84,17 +84,27 @@ struct result_converter<std::vector<V, A>, std::enable_if_t<may_hold_stream<V>::
     }
 };
 
+// A map result, in the map's own order.
+template <class Map>
+CallResult map_result(Map&& map) {
+    CallResult r;
+    r.value = Value::object();
+    for (auto& [key, v] : map) {
+        std::string name(key);
+        element_into(r.value[name], std::move(v), r, Value(name));
+    }
+    return r;
+}
+
 template <class K, class V, class C, class A>
 struct result_converter<std::map<K, V, C, A>, std::enable_if_t<may_hold_stream<V>::value>> {
-    static CallResult convert(std::map<K, V, C, A>&& map) {
-        CallResult r;
-        r.value = Value::object();
-        for (auto& [key, v] : map) {
-            std::string name(key);
-            element_into(r.value[name], std::move(v), r, Value(name));
-        }
-        return r;
-    }
+    static CallResult convert(std::map<K, V, C, A>&& map) { return map_result(std::move(map)); }
 };
+
+template <class K, class V, class L, class A>
+struct result_converter<nlohmann::ordered_map<K, V, L, A>, std::enable_if_t<may_hold_stream<V>::value>> {
+    static CallResult convert(nlohmann::ordered_map<K, V, L, A>&& map) { return map_result(std::move(map)); }
+};
+
 
 }  // namespace corvane::detail

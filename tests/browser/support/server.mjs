@@ -10,15 +10,21 @@ import WebSocket from 'ws';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 
-/** The server binary: $CORVANE_E2E_SERVER, else the release build, else the dev build. */
-export function serverBinary() {
-  const candidates = [process.env.CORVANE_E2E_SERVER,
-    path.join(root, 'build/release/tests/corvane_e2e_server'),
-    path.join(root, 'build/dev/tests/corvane_e2e_server')].filter(Boolean);
+/** A built program: $`envVar`, else `relPath` in the release build, else in the dev build. */
+function builtProgram(envVar, relPath) {
+  const candidates = [process.env[envVar],
+    path.join(root, 'build/release', relPath),
+    path.join(root, 'build/dev', relPath)].filter(Boolean);
   const found = candidates.find((p) => existsSync(p));
-  if (!found) throw new Error(`corvane_e2e_server not built (looked at ${candidates.join(', ')})`);
+  if (!found) throw new Error(`${path.basename(relPath)} not built (looked at ${candidates.join(', ')})`);
   return found;
 }
+
+/** The test server: $CORVANE_E2E_SERVER, else the release build, else the dev build. */
+export const serverBinary = () => builtProgram('CORVANE_E2E_SERVER', 'tests/corvane_e2e_server');
+
+/** The showcase (examples/showcase): $CORVANE_SHOWCASE, else the release build, else the dev build. */
+export const showcaseBinary = () => builtProgram('CORVANE_SHOWCASE', 'examples/showcase/showcase');
 
 /** A port that was free a moment ago on `host`. */
 export async function freePort(host = '127.0.0.1') {
@@ -42,14 +48,15 @@ export function makeCertificate() {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
- * Starts the server with `args` (command-line options) and waits until it accepts
- * connections. Returns { port, host, url, proc, output(), exited }.
+ * Starts the server (the test server unless `binary` names another) with `args`
+ * (command-line options) and waits until it accepts connections.
+ * Returns { port, host, url, proc, output(), exited }.
  */
-export async function startServer({ args = [], host = '127.0.0.1', tls = null, wait = true } = {}) {
+export async function startServer({ binary = null, args = [], host = '127.0.0.1', tls = null, wait = true } = {}) {
   const port = args.includes('--port') ? Number(args[args.indexOf('--port') + 1]) : await freePort(host);
   const all = ['--host', host, ...(args.includes('--port') ? [] : ['--port', String(port)]), ...args];
   if (tls) all.push('--cert', tls.cert, '--key', tls.key);
-  const proc = spawn(serverBinary(), all, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(binary ?? serverBinary(), all, { stdio: ['ignore', 'pipe', 'pipe'] });
   let text = '';
   proc.stdout.on('data', (d) => { text += d; });
   proc.stderr.on('data', (d) => { text += d; });
@@ -76,8 +83,12 @@ export async function stopServer(server, signal = 'SIGINT') {
   return server.exited;
 }
 
-/** A connected client that matches replies to calls by callId. */
-export async function connect(url, options = {}) {
+/**
+ * A connected client that matches replies to calls by callId. Every message it receives is
+ * also kept in `received`, in order (with `record: false`, none is kept); the raw blob frame
+ * that follows a server-to-browser call with "isBinary" arrives there as { blob: Buffer }.
+ */
+export async function connect(url, { record = true, ...options } = {}) {
   const ws = new WebSocket(url, { rejectUnauthorized: false, ...options });
   await new Promise((resolve, reject) => {
     ws.once('open', resolve);
@@ -85,21 +96,46 @@ export async function connect(url, options = {}) {
     ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
   });
   const waiting = new Map();
+  const received = [];
+  const watchers = new Set();
+  let blobNext = false;
   ws.on('message', (data, isBinary) => {
-    const message = isBinary ? decode(data) : JSON.parse(data.toString());
+    let message;
+    if (isBinary && blobNext) message = { blob: data };
+    else message = isBinary ? decode(data) : JSON.parse(data.toString());
+    blobNext = message?.args?.isBinary === true && !('callId' in message);
+    if (record) received.push(message);
+    for (const w of watchers) if (w.test(message)) { watchers.delete(w); w.resolve(message); }
     const entry = waiting.get(message.callId);
     if (entry) { waiting.delete(message.callId); entry({ message, isBinary }); }
   });
   let next = 1;
+  const send = (message, binary) => ws.send(binary ? encode(message) : JSON.stringify(message));
   return {
     ws,
-    /** Calls `funcName` as a JSON text frame (or MessagePack with { binary: true }). */
-    call(funcName, args = {}, { binary = false } = {}) {
+    received,
+    /**
+     * Calls `funcName` as a JSON text frame (or MessagePack with { binary: true }); further
+     * options become keys of the call message (such as session_id). Resolves with the first
+     * answer: { message, isBinary }.
+     */
+    call(funcName, args = {}, { binary = false, ...extra } = {}) {
       const callId = next++;
       const reply = new Promise((resolve) => waiting.set(callId, resolve));
-      const message = { funcName, args, callId };
-      ws.send(binary ? encode(message) : JSON.stringify(message));
+      send({ funcName, args, callId, ...extra }, binary);
       return reply;
+    },
+    /** Sends any message (a stream cancellation, a callback's answer). */
+    send,
+    /** Resolves with the first message, received so far or later, that `test` accepts. */
+    until(test) {
+      const found = received.find(test);
+      return found ? Promise.resolve(found) : new Promise((resolve) => watchers.add({ test, resolve }));
+    },
+    /** Resolves with every message of the call `callId` once its stream has ended. */
+    async stream(callId) {
+      await this.until((m) => m.callId === callId && m.streaming === 'end');
+      return received.filter((m) => m.callId === callId);
     },
     /** Announces an upload to `funcName` and sends `blob` as the next binary frame. */
     upload(funcName, args, blob) {
