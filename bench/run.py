@@ -38,7 +38,8 @@ def servers(build):
         "ws-echo": Server("ws-echo (corvane's WebSocket layer)",
                           lambda p, c: [f"{build}/examples/ws-echo/ws-echo", "--port", str(p)], "echo"),
         "showcase": Server("showcase",
-                           lambda p, c: [f"{build}/examples/showcase/showcase", "--port", str(p)], "corvane"),
+                           lambda p, c: [f"{build}/examples/showcase/showcase", "--port", str(p),
+                                         "--rate-limit", "1000000000000"], "corvane"),
         "rpc-websockets": Server("rpc-websockets (JSON-RPC 2.0)",
                                  lambda p, c: [node, f"{peers}/rpc_websockets_echo.mjs", str(p)] +
                                  (["--compress"] if c else []), "jsonrpc", func="echo"),

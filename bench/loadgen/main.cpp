@@ -306,15 +306,17 @@ void open_connection(Conn& c, const Settings& s) {
     c.protocol = make_protocol(s.protocol);
     std::string leftover;
     upgrade(c.fd, s.port, c.protocol->path(), s.compress, leftover);
-    std::string greeting = c.protocol->greeting();
-    if (greeting.empty()) {
+    if (!c.protocol->server_greets()) {
         if (!leftover.empty()) throw std::runtime_error("unexpected bytes after the upgrade");
         return;
     }
-    if (::write(c.fd, greeting.data(), greeting.size()) != static_cast<ssize_t>(greeting.size()))
-        throw std::runtime_error("cannot greet");
     bool ready = false;
-    auto sink = [&](const Message& m) { ready = ready || c.protocol->ready_after(m); };
+    auto sink = [&](const Message& m) {
+        std::string answer;
+        ready = ready || c.protocol->greet(m, answer);
+        if (!answer.empty() && ::write(c.fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+            throw std::runtime_error("cannot answer the greeting");
+    };
     c.reader.feed(leftover, sink);
     char buf[4096];
     while (!ready) {

@@ -127,7 +127,6 @@ public:
             if (contains(m.payload, "\xa5" "error")) return {Outcome::reply, msgpack_int_after(m.payload, "\xa6" "callId"), true};
             return {};
         }
-        if (m.compressed) return {Outcome::reply};
         return {Outcome::reply, msgpack_int_after(m.payload, "\xa6" "callId"), contains(m.payload, "\xa5" "error")};
     }
 
@@ -163,7 +162,6 @@ public:
         : call_(before(o, padding_for(o.size, before(o, "").size() + 6 + 1)), "}", op_text) {}
     void append_call(std::string& out, std::uint32_t seq) override { call_.append(out, seq); }
     Outcome on_message(const Message& m, std::string&) override {
-        if (m.compressed) return {Outcome::reply};
         return {Outcome::reply, digits_after(m.payload, "\"id\":"), contains(m.payload, "\"error\"")};
     }
 
@@ -180,19 +178,21 @@ public:
     explicit SocketIo(const Options& o)
         : call_("42", after(o, padding_for(o.size, 2 + 6 + after(o, "").size())), op_text) {}
     std::string path() const override { return "/socket.io/?EIO=4&transport=websocket"; }
-    std::string greeting() const override {
-        std::string out;
-        append_frame(out, op_text, "40");
-        return out;
+    bool server_greets() const override { return true; }
+    // The Engine.IO open packet ("0{...}") is answered by joining the main namespace ("40"),
+    // which the server confirms with "40{...}".
+    bool greet(const Message& m, std::string& out) override {
+        if (m.payload.substr(0, 2) == "40") return true;
+        if (m.payload.substr(0, 1) == "0") append_frame(out, op_text, "40");
+        return false;
     }
-    bool ready_after(const Message& m) const override { return m.payload.substr(0, 2) == "40"; }
     void append_call(std::string& out, std::uint32_t seq) override { call_.append(out, seq); }
     Outcome on_message(const Message& m, std::string& out) override {
         if (m.payload == "2") {  // the server's ping
             append_frame(out, op_text, "3");
             return {};
         }
-        if (m.payload.substr(0, 2) != "43") return m.compressed ? Outcome{Outcome::reply} : Outcome{};
+        if (m.payload.substr(0, 2) != "43") return {};
         return {Outcome::reply, digits_after(m.payload, "43"), false};
     }
 

@@ -29,9 +29,10 @@ public:
     virtual ~Protocol() = default;
     /// The request path of the upgrade.
     virtual std::string path() const { return "/"; }
-    /// Frames to send right after the upgrade, and whether the connection is ready after `m`.
-    virtual std::string greeting() const { return {}; }
-    virtual bool ready_after(const Message&) const { return true; }
+    /// Whether the server greets first: then `greet(m)` answers each of its messages until
+    /// it returns true (the connection is ready).
+    virtual bool server_greets() const { return false; }
+    virtual bool greet(const Message&, std::string&) { return true; }
     /// Appends the frames of call number `seq`. `blob()` bytes, if any, follow them unframed.
     virtual void append_call(std::string& out, std::uint32_t seq) = 0;
     virtual std::string_view blob() const { return {}; }

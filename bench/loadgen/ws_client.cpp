@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +75,35 @@ void append_frame(std::string& out, Opcode op, std::string_view payload) {
     out.append(payload);
 }
 
+struct FrameReader::Inflater {
+    z_stream z{};
+    Inflater() { inflateInit2(&z, -15); }
+    ~Inflater() { inflateEnd(&z); }
+};
+
+FrameReader::FrameReader(std::size_t keep_limit) : keep_limit_(keep_limit) {}
+FrameReader::~FrameReader() = default;
+
+// Inflates one compressed message (RFC 7692: the payload plus 00 00 FF FF is a deflate block).
+std::string_view FrameReader::inflate(std::string_view compressed) {
+    if (!inflater_) inflater_ = std::make_unique<Inflater>();
+    std::string input(compressed);
+    input.append("\x00\x00\xff\xff", 4);
+    auto& z = inflater_->z;
+    z.next_in = reinterpret_cast<Bytef*>(input.data());
+    z.avail_in = static_cast<uInt>(input.size());
+    inflated_.clear();
+    char chunk[16384];
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        int rc = ::inflate(&z, Z_SYNC_FLUSH);
+        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) throw std::runtime_error("cannot inflate a message");
+        inflated_.append(chunk, sizeof chunk - z.avail_out);
+    } while (z.avail_out == 0);
+    return inflated_;
+}
+
 // Parses a frame header from `pending_` once it is complete; false while bytes are missing.
 bool FrameReader::parse_header() {
     if (pending_.size() < 2) return false;
@@ -98,7 +128,7 @@ bool FrameReader::parse_header() {
             message_size_ = 0;
             kept_.clear();
             compressed_ = h[0] & 0x40;
-            keep_ = !compressed_;
+            keep_ = true;
         }
         if (message_size_ + len > keep_limit_) {
             keep_ = false;
@@ -120,7 +150,9 @@ void FrameReader::finish_frame(const Sink& sink) {
         return;
     }
     if (!fin_) return;
-    sink(Message{op_, keep_ ? std::string_view(kept_) : std::string_view(), message_size_, compressed_});
+    std::string_view payload = keep_ ? std::string_view(kept_) : std::string_view();
+    if (compressed_ && keep_) payload = inflate(payload);
+    sink(Message{op_, payload, message_size_, compressed_});
     kept_.clear();
 }
 
@@ -132,9 +164,9 @@ void FrameReader::feed(std::string_view data, const Sink& sink) {
             if (pending_.empty() && data.size() - i >= 2) {
                 const auto* h = reinterpret_cast<const unsigned char*>(data.data() + i);
                 const std::size_t len = h[1] & 0x7F;
-                if ((h[0] & 0x80) && (h[0] & 0x0F) != 0 && (h[0] & 0x0F) < op_close && !(h[1] & 0x80) && len < 126 &&
-                    data.size() - i >= 2 + len) {
-                    sink(Message{static_cast<Opcode>(h[0] & 0x0F), data.substr(i + 2, len), len, bool(h[0] & 0x40)});
+                if ((h[0] & 0x80) && !(h[0] & 0x40) && (h[0] & 0x0F) != 0 && (h[0] & 0x0F) < op_close &&
+                    !(h[1] & 0x80) && len < 126 && data.size() - i >= 2 + len) {
+                    sink(Message{static_cast<Opcode>(h[0] & 0x0F), data.substr(i + 2, len), len, false});
                     i += 2 + len;
                     continue;
                 }

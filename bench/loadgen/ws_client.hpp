@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,8 @@ void append_frame(std::string& out, Opcode op, std::string_view payload);
 /// The header of a client frame of `length` payload bytes.
 std::string frame_header(Opcode op, std::size_t length);
 
-/// One message as the server sent it. `payload` is empty when the message was too large to
-/// keep (its bytes are counted, not stored) or when it was compressed (`compressed`).
+/// One message as the server sent it (inflated when it came compressed). `payload` is empty
+/// when the message was too large to keep: its bytes are counted, not stored.
 struct Message {
     Opcode op;
     std::string_view payload;
@@ -40,7 +41,10 @@ struct Message {
 class FrameReader {
 public:
     using Sink = std::function<void(const Message&)>;
-    explicit FrameReader(std::size_t keep_limit = 64 * 1024) : keep_limit_(keep_limit) {}
+    explicit FrameReader(std::size_t keep_limit = 64 * 1024);
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
 
     /// Consumes `data`, calling `sink` for every message completed by it.
     void feed(std::string_view data, const Sink& sink);
@@ -48,6 +52,7 @@ public:
 private:
     bool parse_header();
     void finish_frame(const Sink& sink);
+    std::string_view inflate(std::string_view compressed);
 
     std::size_t keep_limit_;
     std::string pending_;      // bytes of an incomplete header
@@ -61,6 +66,9 @@ private:
     Opcode frame_op_ = op_binary;   // of the current frame
     std::size_t message_size_ = 0;
     std::string control_;       // payload of a control frame in the middle of a message
+    struct Inflater;            // permessage-deflate, with the server's context kept
+    std::unique_ptr<Inflater> inflater_;
+    std::string inflated_;
 };
 
 }  // namespace loadgen
