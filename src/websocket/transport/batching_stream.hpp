@@ -4,9 +4,11 @@
 // One write system call per message caps a server near 100k messages a second however fast
 // the rest is. The connection's writer therefore frames every reply that is ready with
 // synchronous writes, which this layer only appends to its batch, and then flushes the batch
-// with one write. Asynchronous writes (the handshake, control frames, large messages) go out
-// whole and after everything appended before them, so what is sent and its order never change;
-// only the number of system calls does. Reads pass straight through.
+// with one write. Each asynchronous write_some (the handshake, control frames, large messages)
+// goes out whole and after everything appended before it, so what is sent and its order never
+// change; only the number of system calls does. A composed write made of several calls (a
+// message larger than asio's 64 KiB write step) is kept whole by its caller: Beast's write
+// lock and the connection's single writer. Reads pass straight through.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>

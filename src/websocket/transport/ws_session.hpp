@@ -48,16 +48,6 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 /// compressed message as frames of at most its write buffer, so a large buffer keeps them few.
 inline constexpr std::size_t compressed_frame_size = 64 * 1024;
 
-/// A message up to this size is copied into the writer's batch; a larger one is written from
-/// its own buffer, after the batch in front of it.
-inline constexpr std::size_t batch_copy_limit = 16 * 1024;
-/// The writer flushes its batch once it holds this many bytes.
-inline constexpr std::size_t batch_flush_bytes = 256 * 1024;
-
-/// How many times the writer lets the loop's ready work go first while that work keeps adding
-/// messages; this bounds how long a reply can wait for the ones behind it.
-inline constexpr int max_gather_rounds = 64;
-
 /// The layers under the WebSocket stream.
 using PlainLayers = BatchingStream<beast::tcp_stream>;
 using TlsLayers = beast::ssl_stream<BatchingStream<beast::tcp_stream>>;
