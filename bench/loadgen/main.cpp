@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -381,6 +382,7 @@ Settings parse(int argc, char** argv) {
 }
 
 int run(const Settings& s) {
+    std::signal(SIGPIPE, SIG_IGN);  // a server that drops a connection is an error, not our end
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
