@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-stacktrace1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev
   libzmq3-dev cppzmq-dev libmariadb-dev libcrypt-dev libcurl4-openssl-dev
   # tests, fuzzing and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev zlib1g-dev
   # servers and clients the tests talk to
   mariadb-server python3-aiosmtpd dovecot-imapd chromium openssl procps
   nodejs

@@ -1,6 +1,7 @@
 // The showcase server: every kind of call a browser can make, in one small program.
 //
 //     showcase [--host 127.0.0.1] [--port 8765] [--cert fullchain.pem --key key.pem]
+//              [--rate-limit CALLS]   (calls of one function per connection and minute; 100)
 //
 // Open examples/showcase/page/index.html in a browser to call it, or see the end-to-end
 // tests in tests/browser/showcase.test.mjs for every message it answers with.
@@ -177,8 +178,9 @@ int main(int argc, char** argv) {
         else if (name == "--port") port = std::stoi(argv[i + 1]);
         else if (name == "--cert") cert = argv[i + 1];
         else if (name == "--key") key = argv[i + 1];
+        else if (name == "--rate-limit") Showcase::calls_per_minute = std::stoll(argv[i + 1]);
         else {
-            std::cerr << "usage: showcase [--host H] [--port P] [--cert FULLCHAIN.pem --key KEY.pem]\n";
+            std::cerr << "usage: showcase [--host H] [--port P] [--cert FULLCHAIN.pem --key KEY.pem] [--rate-limit CALLS]\n";
             return 2;
         }
     }

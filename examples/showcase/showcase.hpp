@@ -19,6 +19,11 @@
 
 class Showcase : public corvane::WebSocketRPCServerProtocol {
 public:
+    /// Calls of one function a connection may make per minute (`--rate-limit`; the benchmark
+    /// raises it, since it makes far more calls than a browser would).
+    static inline std::int64_t calls_per_minute = 100;
+    Showcase() { _rate_limit_max_calls = calls_per_minute; }
+
     // ---- plain and asynchronous calls ----------------------------------------------------
     // A plain function runs on the shared thread pool; one returning corvane::Task runs on the
     // event loop and may co_await there.

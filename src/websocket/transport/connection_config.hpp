@@ -25,6 +25,16 @@ inline constexpr std::chrono::seconds handshake_timeout{30};
 /// Largest HTTP upgrade request header.
 inline constexpr std::uint32_t upgrade_header_limit = 16 * 1024;
 
+/// A message up to this size is copied into the writer's batch; a larger one is written from
+/// its own buffer, after the batch in front of it.
+inline constexpr std::size_t batch_copy_limit = 16 * 1024;
+/// The writer flushes its batch once it holds this many bytes.
+inline constexpr std::size_t batch_flush_bytes = 256 * 1024;
+
+/// How many times the writer lets the loop's ready work go first while that work keeps adding
+/// messages; this bounds how long a reply can wait for the ones behind it.
+inline constexpr int max_gather_rounds = 64;
+
 struct ConnectionConfig {
     std::vector<std::string> allowed_origins{"*"};
     bool allow_null_origin = false;

@@ -21,10 +21,10 @@ void start_plain_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     std::string peer = peer_text(socket);
     auto executor = socket.get_executor();
-    auto session = std::make_shared<WsSession<beast::tcp_stream>>(std::move(config), std::move(live), std::move(peer),
+    auto session = std::make_shared<WsSession<PlainLayers>>(std::move(config), std::move(live), std::move(peer),
                                                                   std::move(socket));
     spawn_logged(executor, transport_logger(), "WebSocket connection",
-                 WsSession<beast::tcp_stream>::serve(std::move(session)));
+                 WsSession<PlainLayers>::serve(std::move(session)));
 }
 
 }  // namespace corvane::detail

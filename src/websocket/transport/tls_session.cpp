@@ -4,7 +4,7 @@
 namespace corvane::detail {
 namespace {
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = TlsLayers;
 
 // The session keeps its TLS context alive for as long as it runs.
 class TlsSession : public WsSession<TlsStream> {

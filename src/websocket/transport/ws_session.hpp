@@ -1,11 +1,13 @@
 #pragma once
-// One WebSocket connection over Beast, plain (Stream = tcp_stream) or over TLS
-// (Stream = ssl_stream<tcp_stream>): opening handshake with the origin check and the
-// compression choice, a read loop that hands each complete message to the handler as a task
-// and reads on at once, one writer that sends the queued messages one at a time, and our own
-// ping timer with a pong deadline. Included only by the transport's .cpp files.
+// One WebSocket connection over Beast, plain (Stream = PlainLayers) or over TLS
+// (Stream = TlsLayers): opening handshake with the origin check and the compression choice, a
+// read loop that hands each complete message to the handler as a task and reads on at once,
+// one writer that sends what is queued in batches (one system call for all the small messages
+// that are ready), and our own ping timer with a pong deadline. Included only by the
+// transport's .cpp files.
 
 #include "websocket/runtime/spawn.hpp"
+#include "websocket/transport/batching_stream.hpp"
 #include "websocket/transport/connection_config.hpp"
 #include "websocket/transport/offers.hpp"
 #include "websocket/transport/weak_transport.hpp"
@@ -14,6 +16,7 @@
 #include <corvane/log.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -45,6 +48,10 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 /// compressed message as frames of at most its write buffer, so a large buffer keeps them few.
 inline constexpr std::size_t compressed_frame_size = 64 * 1024;
 
+/// The layers under the WebSocket stream.
+using PlainLayers = BatchingStream<beast::tcp_stream>;
+using TlsLayers = beast::ssl_stream<BatchingStream<beast::tcp_stream>>;
+
 struct CloseInfo {
     bool wasClean = false;
     int code = 1006;  // abnormal closure: no close frame was exchanged
@@ -53,7 +60,7 @@ struct CloseInfo {
 
 template <class Stream>
 class WsSession : public Transport, public Closable, public std::enable_shared_from_this<WsSession<Stream>> {
-    static constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
+    static constexpr bool is_tls = !std::is_same_v<Stream, PlainLayers>;
     using Ptr = std::shared_ptr<WsSession>;
 
 public:
@@ -211,19 +218,70 @@ private:
                 co_await self->writer_wake_.async_wait(use_tuple);
                 continue;
             }
-            Outgoing message = std::move(self->queue_.front());
-            self->queue_.pop_front();
-            self->queued_bytes_ -= message.payload.size();
-            self->in_flight_bytes_ = message.payload.size();
-            self->ws_.binary(message.binary);
-            auto [ec, n] = co_await self->ws_.async_write(boost::asio::buffer(message.payload), use_tuple);
-            self->in_flight_bytes_ = 0;
-            if (ec) {
-                transport_logger()->debug("Write to {} failed: {}", self->peer_, ec.message());
+            co_await self->gather();
+            bool written = co_await self->write_queued();
+            if (!written) {
                 self->abort();
                 co_return;
             }
         }
+    }
+
+    // Lets the work that is ready on the loop run first, for as long as it adds messages, so
+    // that the replies to every frame already read go out together.
+    Task<void> gather() {
+        for (int round = 0; round < max_gather_rounds && queued_bytes_ < batch_flush_bytes; ++round) {
+            const std::size_t before = queue_.size();
+            co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+            if (queue_.size() == before) co_return;
+        }
+    }
+
+    BatchingStream<beast::tcp_stream>& batching_layer() {
+        if constexpr (is_tls) return ws_.next_layer().next_layer();
+        else return ws_.next_layer();
+    }
+
+    // Sends what is queued: the small messages at the front are framed into one batch and
+    // flushed with one write; a large message goes out from its own buffer. False when the
+    // connection failed. Once the WebSocket is closing, nothing more is sent.
+    Task<bool> write_queued() {
+        beast::error_code ec;
+        std::size_t batched = 0;
+        while (!queue_.empty() && queue_.front().payload.size() <= batch_copy_limit && batched < batch_flush_bytes) {
+            Outgoing& message = queue_.front();
+            queued_bytes_ -= message.payload.size();
+            if (ws_.is_open()) {
+                ws_.binary(message.binary);
+                ws_.write(boost::asio::buffer(message.payload), ec);
+                if (ec) co_return fail_write(ec);
+                batched += message.payload.size();
+                in_flight_bytes_ = batched;
+            }
+            queue_.pop_front();
+        }
+        if (batched > 0) {
+            auto [flush_ec, n] = co_await batching_layer().async_flush(use_tuple);
+            in_flight_bytes_ = 0;
+            if (flush_ec) co_return fail_write(flush_ec);
+            co_return true;
+        }
+        if (queue_.empty() || queue_.front().payload.size() <= batch_copy_limit) co_return true;
+        Outgoing message = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= message.payload.size();
+        if (!ws_.is_open()) co_return true;
+        in_flight_bytes_ = message.payload.size();
+        ws_.binary(message.binary);
+        auto [write_ec, n] = co_await ws_.async_write(boost::asio::buffer(message.payload), use_tuple);
+        in_flight_bytes_ = 0;
+        if (write_ec) co_return fail_write(write_ec);
+        co_return true;
+    }
+
+    bool fail_write(const beast::error_code& ec) {
+        transport_logger()->debug("Write to {} failed: {}", peer_, ec.message());
+        return false;
     }
 
     static Task<void> ping_loop(Ptr self) {

@@ -1,0 +1,183 @@
+#pragma once
+// A stream layer under the WebSocket stream that sends many messages with one system call.
+//
+// One write system call per message caps a server near 100k messages a second however fast
+// the rest is. The connection's writer therefore frames every reply that is ready with
+// synchronous writes, which this layer only appends to its batch, and then flushes the batch
+// with one write. Each asynchronous write_some (the handshake, control frames, large messages)
+// goes out whole and after everything appended before it, so what is sent and its order never
+// change; only the number of system calls does. A composed write made of several calls (a
+// message larger than asio's 64 KiB write step) is kept whole by its caller: Beast's write
+// lock and the connection's single writer. Reads pass straight through.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::detail {
+
+template <class Next>
+class BatchingStream {
+    using error_code = boost::system::error_code;
+    using Handler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
+
+public:
+    using next_layer_type = Next;
+    using lowest_layer_type = typename Next::socket_type;  // what asio's TLS stream asks for
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit BatchingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+    lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+    const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+    /// Bytes appended and not yet handed to the socket.
+    std::size_t batched_bytes() const { return pending_.size(); }
+    /// True when nothing is batched and no write is under way.
+    bool idle() const { return !busy_ && pending_.empty() && waiters_.empty(); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        return next_.read_some(buffers);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    /// Appends to the batch; nothing reaches the socket before the next flush.
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        return append(buffers);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        return append(buffers);
+    }
+
+    /// Writes `buffers` whole, after everything appended before; completes once they are written.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) { start_write(b, Handler(std::move(handler))); }, token, buffers);
+    }
+
+    /// Completes once every byte appended before it has been written.
+    template <class Token>
+    auto async_flush(Token&& token) {
+        return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler) {
+                if (idle()) {
+                    boost::asio::post(next_.get_executor(),
+                                      [h = Handler(std::move(handler))]() mutable { std::move(h)(error_code{}, 0); });
+                    return;
+                }
+                waiters_.push_back({Handler(std::move(handler)), 0});
+                start_batch();
+            },
+            token);
+    }
+
+private:
+    struct Waiter {
+        Handler handler;
+        std::size_t bytes;
+    };
+
+    template <class Buffers>
+    std::size_t append(const Buffers& buffers) {
+        const std::size_t n = boost::asio::buffer_size(buffers);
+        const std::size_t at = pending_.size();
+        pending_.resize(at + n);
+        boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), buffers);
+        return n;
+    }
+
+    template <class Buffers>
+    void start_write(const Buffers& buffers, Handler handler) {
+        if (idle()) {
+            // Nothing in front of it: written straight from the caller's buffers, without a copy.
+            busy_ = true;
+            boost::asio::async_write(next_, buffers,
+                                     [this, alive = std::weak_ptr<int>(alive_), h = std::move(handler)](
+                                         error_code ec, std::size_t n) mutable {
+                                         if (alive.lock()) {
+                                             busy_ = false;
+                                             start_batch();
+                                         }
+                                         std::move(h)(ec, n);
+                                     });
+            return;
+        }
+        const std::size_t n = append(buffers);
+        waiters_.push_back({std::move(handler), n});
+        start_batch();
+    }
+
+    // Writes what is batched with one write, unless a write is under way (its completion
+    // starts the next batch). Everyone waiting for these bytes completes together.
+    void start_batch() {
+        if (busy_ || (pending_.empty() && waiters_.empty())) return;
+        busy_ = true;
+        writing_.swap(pending_);
+        pending_.clear();
+        writing_waiters_.swap(waiters_);
+        waiters_.clear();
+        boost::asio::async_write(next_, boost::asio::buffer(writing_),
+                                 [this, alive = std::weak_ptr<int>(alive_)](error_code ec, std::size_t) {
+                                     if (!alive.lock()) return;  // gone with the connection, waiters too
+                                     auto done = std::move(writing_waiters_);
+                                     writing_waiters_.clear();
+                                     busy_ = false;
+                                     writing_.clear();
+                                     start_batch();
+                                     for (auto& w : done) std::move(w.handler)(ec, ec ? 0 : w.bytes);
+                                 });
+    }
+
+    Next next_;
+    std::string pending_;   // appended, not yet handed to the socket
+    std::string writing_;   // the batch being written
+    std::vector<Waiter> waiters_;          // complete when `pending_` has been written
+    std::vector<Waiter> writing_waiters_;  // complete when `writing_` has been written
+    bool busy_ = false;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // completions check it before touching *this
+};
+
+/// The WebSocket close tears down the layer below, once everything batched has been written.
+template <class Next>
+void teardown(boost::beast::role_type role, BatchingStream<Next>& stream, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream, TeardownHandler&& handler) {
+    stream.async_flush([role, &stream, h = std::forward<TeardownHandler>(handler)](boost::system::error_code,
+                                                                                  std::size_t) mutable {
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, stream.next_layer(), std::move(h));
+    });
+}
+
+}  // namespace corvane::detail
