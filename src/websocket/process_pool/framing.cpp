@@ -65,35 +65,40 @@ std::optional<Value> read_frame(int fd) {
     }
 }
 
-bool send_descriptor(int fd, int fd_to_pass) {
+// One byte of payload with room for one descriptor: the message both ends of a descriptor
+// hand-over use. It points into itself, so it is neither copied nor moved.
+struct DescriptorMessage {
     char byte = 'F';
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+
+    DescriptorMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+bool send_descriptor(int fd, int fd_to_pass) {
+    DescriptorMessage m;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&m.msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cmsg), &fd_to_pass, sizeof(int));
     ssize_t n;
-    do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    do n = ::sendmsg(fd, &m.msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     return n == 1;
 }
 
 int receive_descriptor(int fd) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    DescriptorMessage m;
+    msghdr& msg = m.msg;
     ssize_t n;
     do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
