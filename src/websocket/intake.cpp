@@ -236,6 +236,15 @@ Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
     }
 }
 
+void start_message(Conn self, Payload payload, bool isBinary) {
+    auto& state = state_of(*self);
+    auto task = onMessage(self, std::move(payload), isBinary);
+    spawn_tracked(state.loop->executor(), state._active_tasks, std::move(task), [self](std::exception_ptr e) {
+        // onMessage turns every failure into an envelope; only a cancellation gets out.
+        if (e && !is_operation_aborted(e)) rpc_logger()->error("onMessage failed: {}", describe(e));
+    });
+}
+
 void onClose(WebSocketRPCServerProtocol& self, bool wasClean, int code, const std::string& reason) {
     std::exception_ptr close_failure;
     try {

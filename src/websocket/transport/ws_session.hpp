@@ -198,8 +198,7 @@ private:
             auto buffer = boost::asio::dynamic_buffer(payload);
             auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
             if (ec) co_return close_info(ec);
-            spawn_logged(executor_, transport_logger(), "onMessage",
-                         handler_->on_message(std::move(payload), ws_.got_binary()));
+            handler_->start_message(executor_, std::move(payload), ws_.got_binary());
         }
     }
 
