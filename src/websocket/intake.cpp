@@ -255,6 +255,7 @@ void onClose(WebSocketRPCServerProtocol& self, bool wasClean, int code, const st
     auto& state = state_of(self);
     for (auto& task : state._active_tasks.snapshot()) task->cancel();
     for (auto& task : state._streaming_tasks.snapshot()) task->cancel();
+    state.close_listeners.run_all();
     if (auto session = self.session_context()) {
         // Stopping writes to the session's storage: done on the thread pool, so a slow storage
         // does not hold up the loop and every other connection.
