@@ -4,6 +4,7 @@
 /// backend: start and stop, expiry, peer address, login state, session variables, the current
 /// user, the profile and permissions.
 
+#include <corvane/dbtidy/connection.hpp>
 #include <corvane/session/storage/session_storage_backend.hpp>
 #include <corvane/session_services.hpp>
 #include <corvane/value.hpp>
@@ -17,10 +18,6 @@
 #include <vector>
 
 namespace corvane {
-
-namespace dbtidy {
-class Connection;
-}
 
 /// One connection's view of a stored session. The context remembers only which session it
 /// serves (the token last started, `getSessionId()`, and the stored record's id,
@@ -155,8 +152,16 @@ public:
     const OptionalText Connector;
 
 private:
-    struct Choice;
-    SessionContext(Choice choice);
+    /// What the constructor chose: the storage and the settings it keeps.
+    struct Choice {
+        std::shared_ptr<SessionStorageBackend> backend;
+        std::string schema;
+        std::optional<Value> db_config;
+        OptionalText connector;
+    };
+    static Choice choose(std::optional<Value> db_config, std::string schema,
+                         std::shared_ptr<SessionStorageBackend> backend);
+    explicit SessionContext(Choice choice);
 
     /// Logs the expired login out before `start` reopens the record with a new expiry.
     void log_out_if_expired(const std::string& sessionid);

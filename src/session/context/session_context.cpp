@@ -36,27 +36,20 @@ bool expired(const Value& record) {
 
 }  // namespace
 
-struct SessionContext::Choice {
-    std::shared_ptr<SessionStorageBackend> backend;
-    std::string schema;
-    std::optional<Value> db_config;
+SessionContext::Choice SessionContext::choose(std::optional<Value> db_config, std::string schema,
+                                              std::shared_ptr<SessionStorageBackend> backend) {
+    session_context_logger()->debug("SessionContext __init__ called");
+    if (backend) return {std::move(backend), std::move(schema), std::nullopt, std::nullopt};
+    schema = _sanitize_schema_name(schema);
+    auto built = _build_default_backend(db_config, schema);
     OptionalText connector;
-
-    static Choice make(std::optional<Value> db_config, std::string schema,
-                       std::shared_ptr<SessionStorageBackend> backend) {
-        session_context_logger()->debug("SessionContext __init__ called");
-        if (backend) return {std::move(backend), std::move(schema), std::nullopt, std::nullopt};
-        schema = _sanitize_schema_name(schema);
-        auto built = _build_default_backend(db_config, schema);
-        OptionalText connector;
-        if (db_config) connector = "mysqlconnector";
-        return {std::move(built), std::move(schema), std::move(db_config), std::move(connector)};
-    }
-};
+    if (db_config) connector = "mysqlconnector";
+    return {std::move(built), std::move(schema), std::move(db_config), std::move(connector)};
+}
 
 SessionContext::SessionContext(std::optional<Value> db_config, std::string use_schema_name,
                                std::shared_ptr<SessionStorageBackend> storage_backend)
-    : SessionContext(Choice::make(std::move(db_config), std::move(use_schema_name), std::move(storage_backend))) {}
+    : SessionContext(choose(std::move(db_config), std::move(use_schema_name), std::move(storage_backend))) {}
 
 SessionContext::SessionContext(std::shared_ptr<SessionStorageBackend> storage_backend)
     : SessionContext(std::nullopt, "brenholt", std::move(storage_backend)) {}
