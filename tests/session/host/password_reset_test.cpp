@@ -163,8 +163,13 @@ Value message_sent_by(const std::string& login) {
     return nullptr;
 }
 
+// The mail goes out on the test's own thread: OpenSSL keeps per-thread state on the threads
+// that use it, and the shared worker threads live until the process ends, which the leak
+// checker of the sanitizer build reports.
 class PasswordResetMail : public PasswordReset {
 protected:
+    Value forgot_here(const std::string& email) { return host().conn->forgotPassword("s", email); }
+
     void SetUp() override {
         CORVANE_REQUIRE_SETTING("CORVANE_TEST_SMTP_SPOOL");
         PasswordReset::SetUp();
@@ -176,7 +181,7 @@ protected:
 };
 
 TEST_F(PasswordResetMail, LinkInTheMailSetsTheNewPassword) {
-    EXPECT_EQ(forgot("alice").dump(), R"({"isValidUser":true,"email":"alice"})") << "echoes what the user typed";
+    EXPECT_EQ(forgot_here("alice").dump(), R"({"isValidUser":true,"email":"alice"})") << "echoes what the user typed";
     Value mail = message_sent_by(login_);
     ASSERT_FALSE(mail.is_null());
     EXPECT_EQ(mail["rcpt_tos"], Value({"alice@x.test"}));
@@ -205,7 +210,7 @@ TEST_F(PasswordResetMail, LinkInTheMailSetsTheNewPassword) {
 TEST_F(PasswordResetMail, FailedSendStillAnswersValidUserAndEmptySiteAddressWarns) {
     host().conn->password = "wrong password";
     host().conn->domain_name = "";
-    EXPECT_EQ(forgot("alice@x.test").dump(), R"({"isValidUser":true,"email":"alice@x.test"})");
+    EXPECT_EQ(forgot_here("alice@x.test").dump(), R"({"isValidUser":true,"email":"alice@x.test"})");
     EXPECT_EQ(log_.texts("corvane.session.Email", spdlog::level::err).size(), 1u);
     EXPECT_EQ(log_.texts(host_logger, spdlog::level::warn),
               std::vector<std::string>{"domain_name is not set: the password-reset link carries no site address"});
