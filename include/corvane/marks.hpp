@@ -32,6 +32,11 @@
 /// read it without a copy. A function returning `corvane::Task<T>` runs on the event loop;
 /// any other runs on the shared thread pool. Results go through `corvane::to_value`.
 ///
+/// A marked mixin that needs its connection object (as `SessionHost` does, to set the
+/// connection's session) declares `void corvane_attach(WebSocketRPCServerProtocol& conn)`: it
+/// runs on every new connection object that is that class, just before that class's functions
+/// are registered, with the object itself as `conn`.
+///
 /// Marks on a function (builder calls, in any order):
 ///  - `.doc(text)`: documentation shown by the help listing (none without it);
 ///  - `.timeout(seconds)`: the call's deadline when registration gives none;

@@ -18,6 +18,7 @@ struct ClassRecord {
     bool require_auth;
     Thrower thrower;
     Catcher catcher;
+    Attacher attacher;
 };
 
 using ClassRecordPtr = std::shared_ptr<const ClassRecord>;
@@ -75,7 +76,8 @@ Task<CallResult> guarded_async(AsyncInvoker invoke, std::shared_ptr<const ArgPla
 
 bool record_class(const ClassMark& mark) {
     auto record = std::make_shared<ClassRecord>(
-        ClassRecord{split_qualified(mark.class_text).name, mark.type, mark.require_auth, mark.thrower, mark.catcher});
+        ClassRecord{split_qualified(mark.class_text).name, mark.type, mark.require_auth, mark.thrower, mark.catcher,
+                    mark.attacher});
     log::root()->debug("{}", record->name);
     {
         auto& c = classes();
@@ -130,6 +132,7 @@ void register_marked_functions(WebSocketRPCServerProtocol& conn, std::type_index
     const auto entries = PLUGINS().entries();
     const auto& root = log::root();
     for (const auto& cls : chain) {
+        if (cls->attacher) cls->attacher(conn);
         for (const auto& entry : entries) {
             if (entry->owner != cls->type) continue;
             root->debug("{} <function {}> {}", entry->qualname, entry->qualname, entry->type_text);

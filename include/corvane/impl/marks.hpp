@@ -256,6 +256,9 @@ bool catcher_of(Thrower thrower) {
     return false;
 }
 
+/// Runs a marked class's `corvane_attach` on a connection object that is that class.
+using Attacher = void (*)(WebSocketRPCServerProtocol&);
+
 struct ClassMark {
     std::string_view class_text;
     std::type_index type = typeid(void);
@@ -263,6 +266,7 @@ struct ClassMark {
     Thrower thrower = nullptr;
     Catcher catcher = nullptr;
     std::shared_ptr<WebSocketRPCServerProtocol> (*factory)() = nullptr;
+    Attacher attacher = nullptr;
 };
 
 /// Records a marked class (and its connection factory when it has one).
@@ -277,11 +281,23 @@ std::shared_ptr<WebSocketRPCServerProtocol> make_connection_erased() {
     return make_connection<K>();
 }
 
+/// True when `K` itself declares `void corvane_attach(WebSocketRPCServerProtocol&)` (an
+/// inherited one belongs to the base's mark).
+template <class K>
+concept declares_attach = requires { &K::corvane_attach; } &&
+                          std::is_same_v<decltype(&K::corvane_attach), void (K::*)(WebSocketRPCServerProtocol&)>;
+
+template <class K>
+void attach_to(WebSocketRPCServerProtocol& conn) {
+    if (auto* self = dynamic_cast<K*>(&conn)) self->corvane_attach(conn);
+}
+
 template <class K>
 bool record_class(std::string_view class_text, RequireAuth require = RequireAuth{false}) {
-    ClassMark mark{class_text, typeid(K), require.value, &thrower_of<K>, &catcher_of<K>, nullptr};
+    ClassMark mark{class_text, typeid(K), require.value, &thrower_of<K>, &catcher_of<K>, nullptr, nullptr};
     if constexpr (std::is_base_of_v<WebSocketRPCServerProtocol, K> && std::is_default_constructible_v<K>)
         mark.factory = &make_connection_erased<K>;
+    if constexpr (declares_attach<K>) mark.attacher = &attach_to<K>;
     return record_class(mark);
 }
 
