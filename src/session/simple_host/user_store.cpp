@@ -45,9 +45,9 @@ void UserStore::add_user(const std::string& username, const std::string& plain_p
                          const std::string& first, const std::string& middle, const std::string& last,
                          const NamedFields& extra) {
     refuse_parameter_names(extra, "add_user", {"username", "plain_password", "email", "first", "middle", "last"});
-    // The costly part first, without the lock.
-    UserStoreRecord record = make_record(username, hash_password(plain_password), email, first, middle, last, extra);
     std::string email_key = detail::unicode_lower(email);
+    // The costly part before the lock.
+    UserStoreRecord record = make_record(username, hash_password(plain_password), email, first, middle, last, extra);
     std::lock_guard lock(_lock);
     store_record(username, std::move(record), email_key);
 }
