@@ -45,8 +45,7 @@ public:
     /// A context over `storage_backend` (shared with the caller).
     explicit SessionContext(std::shared_ptr<SessionStorageBackend> storage_backend);
 
-    /// Logs "SessionContext: del" and stops the session; an error of the stop is logged, not
-    /// thrown.
+    /// Logs "SessionContext: del" and stops the session; an error of the stop is dropped.
     ~SessionContext() override;
 
     SessionContext(const SessionContext&) = delete;

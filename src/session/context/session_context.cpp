@@ -64,7 +64,7 @@ SessionContext::~SessionContext() {
     session_context_logger()->debug("SessionContext: del");
     try {
         stop();
-    } catch (const std::exception&) {
+    } catch (...) {
         // A destructor has no caller to hand the error to; the protocol's close handling has
         // already stopped the session and logged what failed there.
     }

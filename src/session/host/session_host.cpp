@@ -1,6 +1,5 @@
 #include <corvane/session/session_host.hpp>
 
-#include "session/host/host_log.hpp"
 #include "session/host/text_argument.hpp"
 
 #include <corvane/dbtidy/date_time.hpp>

@@ -10,6 +10,8 @@
 #include <corvane/session/session_context.hpp>
 
 #include <array>
+#include <string>
+#include <utility>
 
 namespace corvane {
 

@@ -37,6 +37,7 @@ Value SessionHost::registerLoginInternal(std::nullptr_t, const std::string&, con
                                          const std::string& city, const std::string& country) {
     if (!_has_user_management())
         throw RuntimeError("registerLogin requires MySQL storage. Use SimpleSessionHost for in-memory user management.");
+    auto lock = session_calls_lock();
     auto backend = _get_backend();
     refuse_known(*backend, username, email);
     const std::string user_id =

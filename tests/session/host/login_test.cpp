@@ -6,7 +6,6 @@
 #include "session/host/host_fixture.hpp"
 #include "support/log_capture.hpp"
 
-#include <corvane/session/storage/in_memory_session_storage.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 
 namespace corvane {
 namespace {
@@ -182,17 +180,16 @@ TEST(SessionHostCustomLogin, HookDecides) {
     EXPECT_EQ(c.ret("validateLogin", login_args("x", "carol", "letmein")), login_result(false, false, "/login"));
 }
 
-// A storage that holds the account lookup until the test lets it go.
-class PausingStorage : public InMemorySessionStorage {
+// A host whose credential check holds until the test lets it go: the login is then between
+// the start of its session and the writes that log that session in.
+class PausingHost : public SessionHost {
 public:
-    std::optional<Value> get_user_by_username_or_email(const std::string& name) override {
-        {
-            std::unique_lock lock(mutex_);
-            paused_ = true;
-            changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
-        }
-        return InMemorySessionStorage::get_user_by_username_or_email(name);
+    bool _authenticate_user(const std::string&, const std::string&) override {
+        std::unique_lock lock(mutex_);
+        paused_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+        return true;
     }
     void wait_paused() {
         std::unique_lock lock(mutex_);
@@ -210,31 +207,30 @@ private:
     bool paused_ = false, released_ = false;
 };
 
-// A call on the same connection that starts another token while a login is between its token
-// gate and its writes must not receive that login.
+// A call on the same connection that starts another token while a login is under way must not
+// receive that login.
 TEST(SessionHostConcurrency, ALoginIsNotCarriedOverToATokenStartedMeanwhile) {
-    auto storage = std::make_shared<PausingStorage>();
-    test::AccountsStore::backend = storage;
-    storage->InMemorySessionStorage::create_user("alice", hash_password("pw"), "alice@x.test");
-    auto host = std::make_shared<AccountsApp>();
-    const std::string victim = host->getNewSessionId();
-    const std::string intruder = std::string(64, 'e');
+    PausingHost host;
+    const std::string victim = host.getNewSessionId();
+    const std::string intruder(64, 'e');
 
-    auto login = std::async(std::launch::async, [&] { return host->validateLogin(victim, "alice", "pw", false, "/l", "/h"); });
-    storage->wait_paused();
-    auto intrusion = std::async(std::launch::async, [&] { host->startSessionIfNotStarted(intruder); });
+    auto login = std::async(std::launch::async, [&] { return host.validateLogin(victim, "carol", "pw", false, "/l", "/h"); });
+    host.wait_paused();
+    auto intrusion = std::async(std::launch::async, [&] { host.startSessionIfNotStarted(intruder); });
     // With the calls serialised the intrusion waits for the login; give it ample time to get
     // ahead of the login if it could.
     intrusion.wait_for(std::chrono::milliseconds(500));
-    storage->release();
+    host.release();
     EXPECT_EQ(login.get()["isPasswordCorrect"], true);
     intrusion.get();
 
-    EXPECT_EQ((*storage->get_session(victim))["is_loggedIn"], 1);
-    auto intruder_record = storage->get_session(intruder);
+    auto& storage = *host._get_backend();
+    EXPECT_EQ((*storage.get_session(victim))["is_loggedIn"], 1);
+    EXPECT_EQ((*storage.get_session(victim))["user_name"], "carol");
+    auto intruder_record = storage.get_session(intruder);
     ASSERT_TRUE(intruder_record);
-    EXPECT_NE((*intruder_record)["is_loggedIn"], 1) << "the intruder's session got the victim's login";
-    test::AccountsStore::backend.reset();
+    EXPECT_EQ((*intruder_record)["is_loggedIn"], 0) << "the intruder's session got the victim's login";
+    EXPECT_EQ((*intruder_record)["user_name"], nullptr);
 }
 
 }  // namespace
