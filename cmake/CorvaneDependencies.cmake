@@ -9,6 +9,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 # libbacktrace, the back end of Boost.Stacktrace, is the static library that comes inside
 # gcc's own directory. g++ finds it there; clang++ finds the library but not its headers, so

@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build ccache g++ pkg-config git
   # libraries (Boost 1.81 only: the unversioned boost packages pull in 1.74 and conflict)
   libboost1.81-dev libboost-stacktrace1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev
-  libzmq3-dev cppzmq-dev libmariadb-dev libcrypt-dev libcurl4-openssl-dev
+  libzmq3-dev cppzmq-dev libmariadb-dev libcrypt-dev libcurl4-openssl-dev libicu-dev
   # tests, fuzzing and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev zlib1g-dev
   # servers and clients the tests talk to
