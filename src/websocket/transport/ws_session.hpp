@@ -16,6 +16,7 @@
 #include <corvane/log.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,7 +73,7 @@ public:
           config_(std::move(config)),
           live_(std::move(live)),
           peer_(std::move(peer)),
-          writer_wake_(executor_),
+          writer_wake_(executor_, 1),
           ping_timer_(executor_),
           pong_deadline_(executor_) {}
 
@@ -81,7 +82,7 @@ public:
         if (!open_) throw Disconnected("connection closed");
         queued_bytes_ += payload.size();
         queue_.push_back({std::move(payload), isBinary});
-        writer_wake_.cancel();
+        writer_wake_.try_send(beast::error_code{});  // fails harmlessly when a wake is already pending
     }
     bool isOpen() const override { return open_; }
     std::string peer() const override { return peer_; }
@@ -214,8 +215,7 @@ private:
     static Task<void> write_loop(Ptr self) {
         while (self->open_) {
             if (self->queue_.empty()) {
-                self->writer_wake_.expires_at(std::chrono::steady_clock::time_point::max());
-                co_await self->writer_wake_.async_wait(use_tuple);
+                co_await self->writer_wake_.async_receive(use_tuple);
                 continue;
             }
             co_await self->gather();
@@ -318,7 +318,7 @@ private:
         open_ = false;
         queue_.clear();
         queued_bytes_ = 0;
-        writer_wake_.cancel();
+        writer_wake_.try_send(beast::error_code{});
         ping_timer_.cancel();
         pong_deadline_.cancel();
         abort();
@@ -343,7 +343,9 @@ private:
     std::deque<Outgoing> queue_;
     std::size_t queued_bytes_ = 0;
     std::size_t in_flight_bytes_ = 0;
-    boost::asio::steady_timer writer_wake_;
+    // Wakes the writer: a channel rather than a timer, so a wake costs no timer-queue update
+    // (nor the timerfd system call that comes with it).
+    boost::asio::experimental::channel<void(beast::error_code)> writer_wake_;
 
     boost::asio::steady_timer ping_timer_;
     boost::asio::steady_timer pong_deadline_;
