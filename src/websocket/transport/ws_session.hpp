@@ -82,7 +82,8 @@ public:
         if (!open_) throw Disconnected("connection closed");
         queued_bytes_ += payload.size();
         queue_.push_back({std::move(payload), isBinary});
-        writer_wake_.try_send(beast::error_code{});  // fails harmlessly when a wake is already pending
+        if (writer_wake_.try_send(beast::error_code{}))  // fails harmlessly when a wake is already pending
+            queued_at_wake_ = queue_.size();
     }
     bool isOpen() const override { return open_; }
     std::string peer() const override { return peer_; }
@@ -213,12 +214,17 @@ private:
     }
 
     static Task<void> write_loop(Ptr self) {
+        bool woken = false;
         while (self->open_) {
             if (self->queue_.empty()) {
                 co_await self->writer_wake_.async_receive(use_tuple);
+                woken = true;
                 continue;
             }
-            co_await self->gather();
+            // A wake is itself one turn of the loop: when nothing was queued while it waited,
+            // the replies that are ready are all here already.
+            if (!woken || self->queue_.size() != self->queued_at_wake_) co_await self->gather();
+            woken = false;
             bool written = co_await self->write_queued();
             if (!written) {
                 self->abort();
@@ -346,6 +352,7 @@ private:
     // Wakes the writer: a channel rather than a timer, so a wake costs no timer-queue update
     // (nor the timerfd system call that comes with it).
     boost::asio::experimental::channel<void(beast::error_code)> writer_wake_;
+    std::size_t queued_at_wake_ = 0;  // queue length when the last wake was sent
 
     boost::asio::steady_timer ping_timer_;
     boost::asio::steady_timer pong_deadline_;
