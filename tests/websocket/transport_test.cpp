@@ -6,6 +6,7 @@
 #include <corvane/errors.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
@@ -109,6 +110,57 @@ TEST(Transport, ADroppedConnectionClosesUncleanWith1006) {
     EXPECT_FALSE(std::get<0>(r.closes[0]));
     EXPECT_EQ(std::get<1>(r.closes[0]), 1006);
     EXPECT_TRUE(r.send_after_close_threw);
+}
+
+// A client frame, masked with a fixed key (payloads under 126 bytes).
+std::string client_frame(unsigned char first, const std::string& payload) {
+    const unsigned char key[4] = {0x0f, 0xf0, 0x55, 0xaa};
+    std::string out{static_cast<char>(first), static_cast<char>(0x80 | payload.size())};
+    out.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return out;
+}
+
+// Messages that arrive in one piece are served in order, a ping among them is answered, and
+// invalid text still fails the connection with 1007.
+TEST(Transport, FramesArrivingTogetherAreServedInOrderAndInvalidTextStillFailsTheConnection) {
+    std::vector<std::string> replies;
+    int pongs = 0;
+    int close_code = 0;
+    auto r = serve_one([&](unsigned short port) {
+        boost::asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        ws.handshake("127.0.0.1", "/");
+        ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+            if (kind == websocket::frame_type::pong) ++pongs;
+        });
+        const std::string bytes = client_frame(0x82, "a") + client_frame(0x89, "") + client_frame(0x81, "b") +
+                                  client_frame(0x01, "c") + client_frame(0x80, "d") + client_frame(0x82, "e");
+        boost::asio::write(ws.next_layer(), boost::asio::buffer(bytes));
+        for (int i = 0; i < 4; ++i) {
+            boost::beast::flat_buffer buffer;
+            ws.read(buffer);
+            replies.push_back(boost::beast::buffers_to_string(buffer.data()));
+        }
+        // The connection is failed before the message behind the bad one is served.
+        const std::string bad = client_frame(0x81, "\xff") + client_frame(0x82, "never");
+        boost::asio::write(ws.next_layer(), boost::asio::buffer(bad));
+        for (;;) {
+            boost::beast::flat_buffer buffer;
+            boost::beast::error_code ec;
+            ws.read(buffer, ec);
+            if (ec) break;
+            replies.push_back(boost::beast::buffers_to_string(buffer.data()));
+        }
+        close_code = ws.reason().code;
+    });
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", false}, {"cd", false},
+                                                                     {"e", true}}));
+    EXPECT_EQ(replies, (std::vector<std::string>{"echo:a", "echo:b", "echo:cd", "echo:e"}));
+    EXPECT_EQ(pongs, 1);
+    EXPECT_EQ(close_code, 1007);
+    EXPECT_EQ(r.closes.size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // One WebSocket connection over Beast, plain (Stream = PlainLayers) or over TLS
 // (Stream = TlsLayers): opening handshake with the origin check and the compression choice, a
-// read loop that hands each complete message to the handler as a task and reads on at once,
+// read loop that hands each complete message to the handler as a task and reads on at once
+// (on plain connections, every message already received whole is read in the same turn),
 // one writer that sends what is queued in batches (one system call for all the small messages
 // that are ready), and our own ping timer with a pong deadline. Included only by the
 // transport's .cpp files.
@@ -9,6 +10,7 @@
 #include "websocket/runtime/spawn.hpp"
 #include "websocket/transport/batching_stream.hpp"
 #include "websocket/transport/connection_config.hpp"
+#include "websocket/transport/frame_scanner.hpp"
 #include "websocket/transport/offers.hpp"
 #include "websocket/transport/weak_transport.hpp"
 
@@ -26,7 +28,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -39,6 +43,16 @@ namespace websocket = boost::beast::websocket;
 
 /// The logger of the WebSocket layer.
 const log::Logger& transport_logger();
+
+/// Logs an exception that escaped a handler's message task (none when it was cancelled).
+void log_message_failure(std::exception_ptr e);
+
+/// Completion of a message task: cheaper per message than a logging lambda with its own copies.
+struct MessageTaskDone {
+    void operator()(std::exception_ptr e) const {
+        if (e) log_message_failure(e);
+    }
+};
 
 /// "tcp:HOST:PORT" for a connected socket (IPv6 hosts without brackets).
 std::string peer_text(const boost::asio::ip::tcp::socket& socket);
@@ -73,6 +87,7 @@ public:
           config_(std::move(config)),
           live_(std::move(live)),
           peer_(std::move(peer)),
+          scanner_(config_->max_message_size),
           writer_wake_(executor_, 1),
           ping_timer_(executor_),
           pong_deadline_(executor_) {}
@@ -145,6 +160,7 @@ private:
         tcp.expires_never();  // from here on the WebSocket stream keeps its own time-outs
         auto [accept_ec] = co_await ws_.async_accept(request, use_tuple);
         if (accept_ec) co_return fail("WebSocket handshake", accept_ec);
+        if constexpr (!is_tls) batching_layer().scan_reads(&scanner_);
         co_return true;
     }
 
@@ -200,9 +216,31 @@ private:
             auto buffer = boost::asio::dynamic_buffer(payload);
             auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
             if (ec) co_return close_info(ec);
-            spawn_logged(executor_, transport_logger(), "onMessage",
-                         handler_->on_message(std::move(payload), ws_.got_binary()));
+            deliver(std::move(payload));
+            // The messages that came in with it are read now: the stream's asynchronous read
+            // would take a turn of the loop for each. Only messages the scanner saw arrive
+            // whole and valid qualify, so this read neither waits nor fails.
+            for (std::int64_t size; (size = ready_message_size()) >= 0;) {
+                Payload next;
+                const auto limit = static_cast<std::size_t>(size) + 1;  // room for an empty message's read
+                next.reserve(limit);
+                auto into = boost::asio::dynamic_buffer(next, limit);
+                ws_.read(into, ec);
+                if (ec) co_return close_info(ec);
+                deliver(std::move(next));
+            }
         }
+    }
+
+    std::int64_t ready_message_size() const {
+        if constexpr (is_tls) return -1;
+        else return open_ && beast::get_lowest_layer(ws_).socket().is_open() ? scanner_.ready_message_size() : -1;
+    }
+
+    void deliver(Payload payload) {
+        if constexpr (!is_tls) scanner_.message_read();
+        boost::asio::co_spawn(executor_, handler_->on_message(std::move(payload), ws_.got_binary()),
+                              MessageTaskDone{});
     }
 
     CloseInfo close_info(const beast::error_code& ec) const {
@@ -344,6 +382,7 @@ private:
     std::shared_ptr<ConnectionSet> live_;
     std::string peer_;
     std::shared_ptr<MessageHandler> handler_;
+    FrameScanner scanner_;  // plain connections: which messages the stream holds whole
 
     bool open_ = false;
     std::deque<Outgoing> queue_;
