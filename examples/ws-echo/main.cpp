@@ -20,9 +20,14 @@ class EchoHandler : public corvane::detail::MessageHandler {
 public:
     void attach(std::shared_ptr<corvane::Transport> transport) override { transport_ = std::move(transport); }
 
-    corvane::Task<void> on_message(corvane::Payload payload, bool isBinary) override {
+    // Echoing needs no task: every message is answered as it is read.
+    bool on_message_now(corvane::Payload& payload, bool isBinary) override {
         if (transport_->isOpen())
             transport_->sendMessage(std::string(payload.begin(), payload.end()), isBinary);
+        return true;
+    }
+    corvane::Task<void> on_message(corvane::Payload payload, bool isBinary) override {
+        on_message_now(payload, isBinary);
         co_return;
     }
 

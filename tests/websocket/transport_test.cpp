@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace corvane {
@@ -29,8 +30,17 @@ struct Recorded {
 
 class RecordingHandler : public detail::MessageHandler {
 public:
-    explicit RecordingHandler(Recorded& r) : r_(r) {}
+    RecordingHandler(Recorded& r, bool binary_now) : r_(r), binary_now_(binary_now) {}
     void attach(std::shared_ptr<Transport> t) override { t_ = std::move(t); }
+    // With `binary_now`, binary messages are answered at once, without a task.
+    bool on_message_now(Payload& payload, bool isBinary) override {
+        if (!binary_now_ || !isBinary) return false;
+        std::string text(payload.begin(), payload.end());
+        r_.messages.emplace_back(text, isBinary);
+        if (text == "throw") throw std::runtime_error("refused");
+        t_->sendMessage("now:" + text, false);
+        return true;
+    }
     Task<void> on_message(Payload payload, bool isBinary) override {
         std::string text(payload.begin(), payload.end());
         r_.messages.emplace_back(text, isBinary);
@@ -50,16 +60,17 @@ public:
 
 private:
     Recorded& r_;
+    bool binary_now_;
     std::shared_ptr<Transport> t_;
 };
 
 // Serves one connection on a loopback port while `client` runs on another thread.
-Recorded serve_one(const std::function<void(unsigned short port)>& client) {
+Recorded serve_one(const std::function<void(unsigned short port)>& client, bool binary_now = false) {
     Recorded recorded;
     boost::asio::io_context loop;
     tcp::acceptor acceptor(loop, {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto config = std::make_shared<detail::ConnectionConfig>();
-    config->make_handler = [&] { return std::make_shared<RecordingHandler>(recorded); };
+    config->make_handler = [&] { return std::make_shared<RecordingHandler>(recorded, binary_now); };
     auto live = std::make_shared<detail::ConnectionSet>();
     acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
         ASSERT_FALSE(ec);
@@ -161,6 +172,34 @@ TEST(Transport, FramesArrivingTogetherAreServedInOrderAndInvalidTextStillFailsTh
     EXPECT_EQ(pongs, 1);
     EXPECT_EQ(close_code, 1007);
     EXPECT_EQ(r.closes.size(), 1u);
+}
+
+// Messages answered at once and messages run as tasks keep their order, and an exception from
+// the immediate path is logged without ending the connection.
+TEST(Transport, MessagesAnsweredAtOnceAndAsTasksKeepTheirOrder) {
+    std::vector<std::string> replies;
+    auto r = serve_one(
+        [&](unsigned short port) {
+            boost::asio::io_context io;
+            websocket::stream<tcp::socket> ws(io);
+            ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+            ws.handshake("127.0.0.1", "/");
+            const std::string bytes = client_frame(0x82, "1") + client_frame(0x81, "2") + client_frame(0x82, "3") +
+                                      client_frame(0x82, "throw") + client_frame(0x81, "4");
+            boost::asio::write(ws.next_layer(), boost::asio::buffer(bytes));
+            for (int i = 0; i < 4; ++i) {
+                boost::beast::flat_buffer buffer;
+                ws.read(buffer);
+                replies.push_back(boost::beast::buffers_to_string(buffer.data()));
+            }
+            ws.close(websocket::close_code::normal);
+        },
+        true);
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{
+                              {"1", true}, {"2", false}, {"3", true}, {"throw", true}, {"4", false}}));
+    EXPECT_EQ(replies, (std::vector<std::string>{"now:1", "echo:2", "now:3", "echo:4"}));
+    ASSERT_EQ(r.closes.size(), 1u);
+    EXPECT_EQ(r.closes[0], std::make_tuple(true, 1000, std::string()));
 }
 
 }  // namespace

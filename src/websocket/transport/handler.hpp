@@ -20,6 +20,14 @@ public:
     virtual void attach(std::shared_ptr<Transport> transport) = 0;
     /// One complete message; the layer runs the returned task on the loop and reads on.
     virtual Task<void> on_message(Payload payload, bool isBinary) = 0;
+    /// Offered each message first: a handler that can serve it at once, without a task, does so
+    /// and returns true (the layer then skips `on_message`; an exception is logged like one from
+    /// a task). Spares the task's start and its turn through the loop.
+    virtual bool on_message_now(Payload& payload, bool isBinary) {
+        (void)payload;
+        (void)isBinary;
+        return false;
+    }
     /// Once, after the connection has closed and the layer has done its own part of the close
     /// (marked it closed, stopped its timers, dropped what was still queued).
     virtual void on_close(bool wasClean, int code, const std::string& reason) = 0;

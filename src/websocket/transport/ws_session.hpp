@@ -44,7 +44,8 @@ namespace websocket = boost::beast::websocket;
 /// The logger of the WebSocket layer.
 const log::Logger& transport_logger();
 
-/// Logs an exception that escaped a handler's message task (none when it was cancelled).
+/// Logs an exception that escaped a handler's message task or `on_message_now` (none when
+/// it was cancelled).
 void log_message_failure(std::exception_ptr e);
 
 /// Completion of a message task: cheaper per message than a logging lambda with its own copies.
@@ -239,8 +240,14 @@ private:
 
     void deliver(Payload payload) {
         if constexpr (!is_tls) scanner_.message_read();
-        boost::asio::co_spawn(executor_, handler_->on_message(std::move(payload), ws_.got_binary()),
-                              MessageTaskDone{});
+        const bool binary = ws_.got_binary();
+        try {
+            if (handler_->on_message_now(payload, binary)) return;
+        } catch (...) {
+            log_message_failure(std::current_exception());
+            return;
+        }
+        boost::asio::co_spawn(executor_, handler_->on_message(std::move(payload), binary), MessageTaskDone{});
     }
 
     CloseInfo close_info(const beast::error_code& ec) const {
