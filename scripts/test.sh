@@ -31,7 +31,7 @@ tsan="${CORVANE_TSAN:-$([ "$(nproc)" -ge 4 ] && echo 1 || echo 0)}"
 if [ "$tsan" = 1 ]; then
   echo "== build: thread sanitizer (concurrency tests)"
   configure tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_EXAMPLES=OFF
-  cmake --build build/tsan -j "$jobs" --target corvane_tests_websocket
+  cmake --build build/tsan -j "$jobs" --target corvane_tests_websocket corvane_tests_websocket_relay
 fi
 
 echo "== build: fuzzers"
@@ -67,7 +67,7 @@ run "unit tests (address + undefined sanitizers)" ctest --test-dir build/asan --
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 if [ "$tsan" = 1 ]; then
   run "concurrency tests (thread sanitizer)" ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 \
-    -L websocket -R 'Dispatch|Intake|Callbacks|Streaming|Guards|ProcessPool' -E 'SlowReader'
+    -L websocket -R 'Dispatch|Intake|Callbacks|Streaming|Guards|ProcessPool|Relay' -E 'SlowReader'
 else
   echo "== concurrency tests (thread sanitizer): skipped on a machine with fewer than 4 cores"
 fi

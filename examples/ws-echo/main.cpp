@@ -21,13 +21,12 @@ public:
     void attach(std::shared_ptr<corvane::Transport> transport) override { transport_ = std::move(transport); }
 
     // Echoing needs no task: every message is answered as it is read.
-    bool on_message_now(corvane::Payload& payload, bool isBinary) override {
+    void start_message(const boost::asio::any_io_executor&, corvane::Payload payload, bool isBinary) override {
         if (transport_->isOpen())
             transport_->sendMessage(std::string(payload.begin(), payload.end()), isBinary);
-        return true;
     }
     corvane::Task<void> on_message(corvane::Payload payload, bool isBinary) override {
-        on_message_now(payload, isBinary);
+        start_message({}, std::move(payload), isBinary);
         co_return;
     }
 

@@ -62,6 +62,9 @@ public:
     const ProtocolOptions& protocol_options() const noexcept { return options_; }
     /// The protocol object of a new connection; calls `protocol`.
     virtual std::shared_ptr<WebSocketRPCServerProtocol> buildProtocol();
+    /// Called by `run` once `loop` is set, before serving: a factory starts the tasks of its
+    /// own on `loop` here (the topic relay its delivery loop). The default starts none.
+    virtual void start_tasks();
 
 private:
     std::string url_;

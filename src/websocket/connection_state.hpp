@@ -4,6 +4,7 @@
 
 #include "websocket/call_outcome.hpp"
 #include "websocket/callbacks.hpp"
+#include "websocket/close_listeners.hpp"
 #include "websocket/records.hpp"
 #include "websocket/registry.hpp"
 #include "websocket/runtime/loop_handle.hpp"
@@ -43,6 +44,11 @@ struct ConnectionState {
     std::unordered_map<std::string, std::deque<double>> _rate_limit_calls;
     /// Size of `_rate_limit_calls` at which expired names are next pruned.
     std::size_t rate_limit_prune_at = 64;
+    /// Told of the close by `onClose`, after the connection's tasks are cancelled.
+    CloseListeners close_listeners;
+    /// The server factory that built this connection, when it wants to be found from it (the
+    /// topic relay). Set before the connection is attached.
+    std::weak_ptr<WebSocketServerFactory> built_by;
 };
 
 struct ProtocolAccess {

@@ -37,9 +37,7 @@ void _deliver(PendingJob job, Value outcome) {
     response.returnValue = CallResult(std::move(outcome["result"]));
     response.callId = job.record.callId;
     response.isReturnBinary = job.record.isReturnBinary;
-    auto self = job.self;
-    spawn_tracked(state.loop->executor(), state._active_tasks, _reply_or_error(self, std::move(response)),
-                  [self](std::exception_ptr) {});
+    _reply_or_error(job.self, std::move(response));
 }
 
 }  // namespace

@@ -44,7 +44,35 @@ void check_dangerous_name(WebSocketRPCServerProtocol& self, const std::string& n
     }
 }
 
-Task<void> run_on_loop(Conn self, Value obj, std::optional<Timeout> timeout) {
+bool cancellation_requested(boost::asio::cancellation_state state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Without a deadline the call runs within the message's own task, which the connection
+// tracks: no second task and no completion event to wait for.
+Task<void> run_on_loop_untimed(Conn self, Value obj) {
+    const std::string funcName = obj.at("funcName").get<std::string>();
+    const double started = wall_clock_seconds();
+    std::optional<CallResponse> response;
+    std::exception_ptr failure;
+    try {
+        CallResponse finished = co_await NewWorker(self, CallRecord::from_message(std::move(obj)));
+        response.emplace(std::move(finished));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Cancelled with the connection: no report.
+        if (cancellation_requested(co_await boost::asio::this_coro::cancellation_state)) co_return;
+        _record_metrics(*self, funcName, started, false);
+        std::rethrow_exception(failure);
+    }
+    _record_metrics(*self, funcName, started, true);
+    co_await WorkerReply(self, std::move(*response));
+}
+
+// With a deadline the call runs as a task of its own, which the deadline cancels.
+Task<void> run_on_loop(Conn self, Value obj, Timeout timeout) {
     auto& state = state_of(*self);
     const std::string funcName = obj.at("funcName").get<std::string>();
     const Value call_id = obj.value("callId", Value());
@@ -53,19 +81,19 @@ Task<void> run_on_loop(Conn self, Value obj, std::optional<Timeout> timeout) {
     auto done = std::make_shared<LoopEvent>(state.loop->executor());
     auto result = std::make_shared<std::optional<CallResponse>>();
     auto failure = std::make_shared<std::exception_ptr>();
-    auto task = spawn_tracked(state.loop->executor(), state._active_tasks, NewWorker(self, CallRecord::from_message(obj)),
+    auto task = spawn_tracked(state.loop->executor(), state._active_tasks,
+                              NewWorker(self, CallRecord::from_message(std::move(obj))),
                               [self, done, result, failure](std::exception_ptr e, CallResponse response) {
                                   if (e) *failure = e;
                                   else *result = std::move(response);
                                   done->set();
                               });
-    const bool finished =
-        co_await done->wait(timeout ? std::optional<double>(timeout->seconds()) : std::nullopt);
+    const bool finished = co_await done->wait(timeout.seconds());
     if (!finished) {
         task->cancel();
         _record_metrics(*self, funcName, started, false);
-        rpc_logger()->error("RPC {} timed out after {}s", funcName, timeout->text());
-        _safe_send_error(*self, funcName, call_id, "RPC timed out after " + timeout->text() + "s", true);
+        rpc_logger()->error("RPC {} timed out after {}s", funcName, timeout.text());
+        _safe_send_error(*self, funcName, call_id, "RPC timed out after " + timeout.text() + "s", true);
         co_return;
     }
     if (*failure) {
@@ -77,17 +105,17 @@ Task<void> run_on_loop(Conn self, Value obj, std::optional<Timeout> timeout) {
     co_await WorkerReply(self, std::move(**result));
 }
 
-void run_in_pool(Conn self, const Value& obj, const FuncEntryPtr& entry, std::optional<Timeout> timeout) {
+void run_in_pool(Conn self, Value obj, const FuncEntryPtr& entry, std::optional<Timeout> timeout) {
     auto& state = state_of(*self);
     auto outcome = std::make_shared<CallOutcome>();
     std::shared_ptr<LoopEvent> done;
     if (timeout) done = std::make_shared<LoopEvent>(state.loop->executor());
-    CallRecord record = CallRecord::from_message(obj);
+    CallRecord record = CallRecord::from_message(std::move(obj));
     // Without worker processes (not started), cpu_bound work shares the thread pool.
     const bool in_process = entry && entry->cpu_bound && entry->cpu_target &&
                             _run_cpu_bound(self, *entry, record, outcome, done);
-    if (!in_process) submit_to_thread_pool(self, record, outcome, done);
     if (timeout) _watch_sync_timeout(self, done, outcome, record.funcName, record.callId, *timeout);
+    if (!in_process) submit_to_thread_pool(std::move(self), std::move(record), std::move(outcome), std::move(done));
 }
 
 // Runs on a worker thread: the session may ask its storage.
@@ -171,10 +199,11 @@ Task<void> callPythonFunction(Conn self, Value obj) {
     if (timeout && !timeout->applies()) timeout.reset();
 
     if (entry && entry->is_coro) {
-        co_await run_on_loop(self, std::move(obj), timeout);
+        if (timeout) co_await run_on_loop(self, std::move(obj), *timeout);
+        else co_await run_on_loop_untimed(self, std::move(obj));
         co_return;
     }
-    run_in_pool(self, obj, entry, timeout);
+    run_in_pool(self, std::move(obj), entry, timeout);
 }
 
 }  // namespace corvane::detail

@@ -236,6 +236,15 @@ Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
     }
 }
 
+void start_message(Conn self, Payload payload, bool isBinary) {
+    auto& state = state_of(*self);
+    auto task = onMessage(self, std::move(payload), isBinary);
+    spawn_tracked(state.loop->executor(), state._active_tasks, std::move(task), [self](std::exception_ptr e) {
+        // onMessage turns every failure into an envelope; only a cancellation gets out.
+        if (e && !is_operation_aborted(e)) rpc_logger()->error("onMessage failed: {}", describe(e));
+    });
+}
+
 void onClose(WebSocketRPCServerProtocol& self, bool wasClean, int code, const std::string& reason) {
     std::exception_ptr close_failure;
     try {
@@ -246,6 +255,7 @@ void onClose(WebSocketRPCServerProtocol& self, bool wasClean, int code, const st
     auto& state = state_of(self);
     for (auto& task : state._active_tasks.snapshot()) task->cancel();
     for (auto& task : state._streaming_tasks.snapshot()) task->cancel();
+    state.close_listeners.run_all();
     if (auto session = self.session_context()) {
         // Stopping writes to the session's storage: done on the thread pool, so a slow storage
         // does not hold up the loop and every other connection.

@@ -9,6 +9,10 @@ namespace corvane::detail {
 
 Task<void> onMessage(Conn self, Payload payload, bool isBinary);
 
+/// Runs `onMessage` as a task of the connection's `_active_tasks`: closing the connection
+/// cancels it, and with it a call that runs inside it.
+void start_message(Conn self, Payload payload, bool isBinary);
+
 /// Sorts one decoded message and handles it.
 Task<void> _handle_control(Conn self, Value obj);
 

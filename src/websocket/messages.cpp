@@ -11,46 +11,60 @@ std::string reply_name(const std::string& func_name, const Value& attachment) {
     return func_name + "_" + attachment.get_ref<const std::string&>();
 }
 
+namespace {
+
+// Messages are fresh maps whose distinct keys go in, in order, without a lookup per key.
+class MapBuilder {
+public:
+    explicit MapBuilder(std::size_t size) : map_(Value::value_t::object) { fields().reserve(size); }
+    MapBuilder& add(const char* key, Value value) {
+        fields().emplace_back(key, std::move(value));
+        return *this;
+    }
+    Value done() { return std::move(map_); }
+
+private:
+    Value::object_t& fields() { return map_.get_ref<Value::object_t&>(); }
+    Value map_;
+};
+
+}  // namespace
+
 Value reply_message(std::string func_name, Value call_id, Value result) {
-    Value m = Value::object();
-    m["funcName"] = std::move(func_name);
-    m["callId"] = std::move(call_id);
-    m["return"] = std::move(result);
-    return m;
+    return MapBuilder(3).add("funcName", std::move(func_name)).add("callId", std::move(call_id)).add("return", std::move(result)).done();
 }
 
 Value error_message(Value func_name, Value call_id, Value error) {
-    Value m = Value::object();
-    m["funcName"] = std::move(func_name);
-    m["callId"] = std::move(call_id);
-    m["error"] = std::move(error);
-    return m;
+    return MapBuilder(3).add("funcName", std::move(func_name)).add("callId", std::move(call_id)).add("error", std::move(error)).done();
 }
 
 Value worker_error_message(std::string func_name, Value call_id, std::string error, std::string traceback) {
-    Value m = error_message(std::move(func_name), std::move(call_id), std::move(error));
-    m["traceback"] = std::move(traceback);
-    return m;
+    return MapBuilder(4)
+        .add("funcName", std::move(func_name))
+        .add("callId", std::move(call_id))
+        .add("error", std::move(error))
+        .add("traceback", std::move(traceback))
+        .done();
 }
 
 Value stream_start_message(std::string func_name, Value call_id, Value result, std::string stream_id) {
-    Value m = reply_message(std::move(func_name), std::move(call_id), std::move(result));
-    m["stream_id"] = std::move(stream_id);
-    m["streaming"] = "start";
-    return m;
+    return MapBuilder(5)
+        .add("funcName", std::move(func_name))
+        .add("callId", std::move(call_id))
+        .add("return", std::move(result))
+        .add("stream_id", std::move(stream_id))
+        .add("streaming", "start")
+        .done();
 }
 
 Value stream_row_message(std::string func_name, Value call_id, Value item, std::int64_t index,
                          std::optional<Value> total, std::string stream_id) {
-    Value m = Value::object();
-    m["funcName"] = std::move(func_name);
-    m["callId"] = std::move(call_id);
-    m["stream_item"] = std::move(item);
-    m["stream_index"] = index;
-    if (total) m["stream_total"] = std::move(*total);
-    m["stream_id"] = std::move(stream_id);
-    m["streaming"] = "row";
-    return m;
+    // Two more for the last row's "stream_total" and "stream_last_message".
+    MapBuilder m(8);
+    m.add("funcName", std::move(func_name)).add("callId", std::move(call_id)).add("stream_item", std::move(item));
+    m.add("stream_index", index);
+    if (total) m.add("stream_total", std::move(*total));
+    return m.add("stream_id", std::move(stream_id)).add("streaming", "row").done();
 }
 
 void mark_last_row(Value& row, std::int64_t row_count) {
@@ -59,30 +73,23 @@ void mark_last_row(Value& row, std::int64_t row_count) {
 }
 
 Value stream_end_message(std::string func_name, Value call_id, bool empty, bool cancelled, std::string stream_id) {
-    Value m = Value::object();
-    m["funcName"] = std::move(func_name);
-    m["callId"] = std::move(call_id);
-    m["stream_complete"] = true;
-    m["stream_empty"] = empty;
-    if (cancelled) m["stream_cancelled"] = true;
-    m["stream_id"] = std::move(stream_id);
-    m["streaming"] = "end";
-    return m;
+    MapBuilder m(7);
+    m.add("funcName", std::move(func_name)).add("callId", std::move(call_id));
+    m.add("stream_complete", true).add("stream_empty", empty);
+    if (cancelled) m.add("stream_cancelled", true);
+    return m.add("stream_id", std::move(stream_id)).add("streaming", "end").done();
 }
 
 Value client_call_message(std::string func_name, Value args) {
-    Value m = Value::object();
-    m["funcName"] = std::move(func_name);
-    m["args"] = std::move(args);
-    return m;
+    return MapBuilder(2).add("funcName", std::move(func_name)).add("args", std::move(args)).done();
 }
 
 Value client_call_message(std::string func_name, Value session_id, Value args) {
-    Value m = Value::object();
-    m["funcName"] = std::move(func_name);
-    m["session_id"] = std::move(session_id);
-    m["args"] = std::move(args);
-    return m;
+    return MapBuilder(3)
+        .add("funcName", std::move(func_name))
+        .add("session_id", std::move(session_id))
+        .add("args", std::move(args))
+        .done();
 }
 
 }  // namespace corvane::detail

@@ -86,7 +86,7 @@ void WebSocketRPCServerProtocol::attach(std::shared_ptr<Transport> transport) {
 }
 
 Task<void> WebSocketRPCServerProtocol::onMessage(Payload payload, bool isBinary) {
-    co_await detail::onMessage(shared_from_this(), std::move(payload), isBinary);
+    return detail::onMessage(shared_from_this(), std::move(payload), isBinary);
 }
 
 void WebSocketRPCServerProtocol::onClose(bool wasClean, int code, const std::string& reason) {

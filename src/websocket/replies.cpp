@@ -4,23 +4,72 @@
 #include "websocket/messages.hpp"
 #include "websocket/streaming.hpp"
 
+#include <optional>
+
 namespace corvane::detail {
 
-Task<void> WorkerReply(Conn self, CallResponse response) {
+namespace {
+
+// A stream whose start has been sent and whose rows are still to go.
+struct StreamRest {
+    std::string funcName;
+    Value callId;
+    std::string stream_id;
+    std::shared_ptr<StreamSource> source;
+    bool is_async_generator = false;
+};
+
+// Sends the reply, or the stream start; returns the rest of a stream when there is one.
+std::optional<StreamRest> send_reply_or_stream_start(WebSocketRPCServerProtocol& self, CallResponse& response) {
     std::string name = reply_name(response.funcName, response.funcNameAttachment);
     PreparedStream prepared = prepare_stream(response.returnValue);
     if (!prepared.stream_iterator) {
-        self->sendSerializedMessage(reply_message(std::move(name), response.callId, std::move(prepared.returnValue)),
-                                    response.isReturnBinary);
-        co_return;
+        self.sendSerializedMessage(reply_message(std::move(name), response.callId, std::move(prepared.returnValue)),
+                                   response.isReturnBinary);
+        return std::nullopt;
     }
     std::string stream_id = prepared.stream_id.get<std::string>();
-    self->sendSerializedMessage(
-        stream_start_message(std::move(name), response.callId, std::move(prepared.returnValue), stream_id),
-        response.isReturnBinary);
-    // Rows and the end carry the bare function name; the stream runs inside this task.
-    co_await send_stream(self, response.funcName, response.callId, std::move(stream_id),
-                         std::move(prepared.stream_iterator), prepared.is_async_generator);
+    self.sendSerializedMessage(stream_start_message(std::move(name), response.callId, std::move(prepared.returnValue), stream_id),
+                               response.isReturnBinary);
+    // Rows and the end carry the bare function name.
+    return StreamRest{std::move(response.funcName), std::move(response.callId), std::move(stream_id),
+                      std::move(prepared.stream_iterator), prepared.is_async_generator};
+}
+
+Task<void> send_stream_rest(Conn self, StreamRest rest) {
+    co_await send_stream(self, std::move(rest.funcName), std::move(rest.callId), std::move(rest.stream_id),
+                         std::move(rest.source), rest.is_async_generator);
+}
+
+void report_reply_failure(WebSocketRPCServerProtocol& self, const std::string& func_name, const Value& call_id,
+                          const std::exception& e) {
+    rpc_logger()->error("Failed to send reply for {}: {}\n{}", func_name, describe(e), traceback_text(e));
+    _safe_send_error(self, func_name, call_id, std::string("Failed to serialize return value: ") + e.what(), true);
+}
+
+bool is_operation_aborted(const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+}
+
+Task<void> send_stream_rest_or_error(Conn self, StreamRest rest) {
+    std::string func_name = rest.funcName;
+    Value call_id = rest.callId;
+    try {
+        co_await send_stream_rest(self, std::move(rest));
+    } catch (const boost::system::system_error& e) {
+        if (is_operation_aborted(e)) throw;  // a cancellation passes through
+        report_reply_failure(*self, func_name, call_id, e);
+    } catch (const std::exception& e) {
+        report_reply_failure(*self, func_name, call_id, e);
+    }
+}
+
+}  // namespace
+
+Task<void> WorkerReply(Conn self, CallResponse response) {
+    auto rest = send_reply_or_stream_start(*self, response);
+    // The stream runs inside this task.
+    if (rest) co_await send_stream_rest(self, std::move(*rest));
 }
 
 void WorkerError(WebSocketRPCServerProtocol& self, const std::exception& failure) {
@@ -68,19 +117,18 @@ void _safe_send_error(WebSocketRPCServerProtocol& self, const Value& func_name, 
     }
 }
 
-Task<void> _reply_or_error(Conn self, CallResponse response) {
-    std::string func_name = response.funcName;
-    Value call_id = response.callId;
+void _reply_or_error(const Conn& self, CallResponse response) {
+    std::optional<StreamRest> rest;
     try {
-        co_await WorkerReply(self, std::move(response));
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;  // a cancellation passes through
-        rpc_logger()->error("Failed to send reply for {}: {}\n{}", func_name, describe(e), traceback_text(e));
-        _safe_send_error(*self, func_name, call_id, std::string("Failed to serialize return value: ") + e.what(), true);
+        rest = send_reply_or_stream_start(*self, response);
     } catch (const std::exception& e) {
-        rpc_logger()->error("Failed to send reply for {}: {}\n{}", func_name, describe(e), traceback_text(e));
-        _safe_send_error(*self, func_name, call_id, std::string("Failed to serialize return value: ") + e.what(), true);
+        report_reply_failure(*self, response.funcName, response.callId, e);
+        return;
     }
+    if (!rest) return;
+    auto& state = state_of(*self);
+    spawn_tracked(state.loop->executor(), state._active_tasks, send_stream_rest_or_error(self, std::move(*rest)),
+                  [self](std::exception_ptr) {});
 }
 
 void _record_metrics(WebSocketRPCServerProtocol& self, const std::string& funcName, double started, bool ok) {

@@ -23,8 +23,9 @@ void WorkerError(WebSocketRPCServerProtocol& self, const std::exception& failure
 void _safe_send_error(WebSocketRPCServerProtocol& self, const Value& func_name, const Value& call_id,
                       const Value& err_text, bool isBinary);
 
-/// WorkerReply for results computed away from the call's task; a failure becomes an envelope.
-Task<void> _reply_or_error(Conn self, CallResponse response);
+/// WorkerReply for results computed away from the call's task (loop thread): the reply goes
+/// at once, the rows of a stream in a tracked task; a failure becomes an envelope.
+void _reply_or_error(const Conn& self, CallResponse response);
 
 /// Reports one run to the metrics hook; never throws because of the hook.
 void _record_metrics(WebSocketRPCServerProtocol& self, const std::string& funcName, double started, bool ok);

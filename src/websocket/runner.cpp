@@ -38,13 +38,18 @@ CallResult call_plain(const FuncEntry* entry, const CallRecord& record) {
 
 }  // namespace
 
-CallRecord CallRecord::from_message(const Value& obj) {
+CallRecord CallRecord::from_message(Value obj) {
+    // The message is ours: its parts move into the record.
+    auto take = [&obj](const char* key, Value otherwise) {
+        auto it = obj.find(key);
+        return it == obj.end() ? otherwise : std::move(*it);
+    };
     CallRecord r;
-    r.funcName = obj.at("funcName").get<std::string>();
-    r.funcNameAttachment = obj.value("funcNameAttachment", Value());
-    r.callId = obj.value("callId", Value());
-    r.session_id = obj.value("session_id", Value());
-    r.args = obj.contains("args") ? obj.at("args") : Value::object();
+    r.funcName = std::move(obj.at("funcName").get_ref<std::string&>());
+    r.funcNameAttachment = take("funcNameAttachment", nullptr);
+    r.callId = take("callId", nullptr);
+    r.session_id = take("session_id", nullptr);
+    r.args = take("args", Value::object());
     r.isReturnBinary = obj.value("isReturnBinary", false);
     return r;
 }
@@ -104,7 +109,7 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
         }
         auto handed = state.loop->post([self, done, response = std::move(response)]() mutable {
             if (auto event = done.lock()) event->set();
-            spawn_logged(state_of(*self).loop->executor(), rpc_logger(), "reply", _reply_or_error(self, std::move(response)));
+            _reply_or_error(self, std::move(response));
         });
         if (handed) return;
         throw RuntimeError("Event loop is closed");

@@ -17,7 +17,7 @@ struct CallRecord {
     bool isReturnBinary = false;
 
     /// The record of a call message (validated: "funcName" is text).
-    static CallRecord from_message(const Value& obj);
+    static CallRecord from_message(Value obj);
 };
 
 /// Runs the call on the loop and returns its response; a failing function becomes RPCWorkerError.

@@ -95,6 +95,8 @@ ws.onopen = () => {
 };
 onReply = (message) => { replies.push(message); if (replies.length === 2) finish({ replies }); };`));
     assert.equal(result.error, undefined);
+    // A call on the thread pool and one on the loop answer in either order.
+    result.replies.sort((x, y) => x.callId - y.callId);
     assert.deepEqual(result.replies, [
       { funcName: 'E2E.add', callId: 1, return: 5 },
       { funcName: 'E2E.echo', callId: 2, return: 'from chromium' },
@@ -116,10 +118,13 @@ ws.onopen = () => {
 };
 onReply = (message) => {
   messages.push({ keys: Object.keys(message), message });
-  if (message.streaming === 'end') finish({ messages });
+  const ended = messages.some(({ message: m }) => m.streaming === 'end');
+  if (ended && messages.some(({ message: m }) => m.funcName === 'Showcase.add')) finish({ messages });
 };`));
     assert.equal(result.error, undefined);
-    const [add, ...stream] = result.messages;
+    // The two calls run side by side: the reply to one may come before, amid or after the other's stream.
+    const add = result.messages.find(({ message: m }) => m.funcName === 'Showcase.add');
+    const stream = result.messages.filter(({ message: m }) => m.funcName !== 'Showcase.add');
     assert.deepEqual(add.message, { funcName: 'Showcase.add', callId: 1, return: 42 });
     assert.deepEqual(stream.map(({ message: m }) => m.streaming), ['start', 'row', 'row', 'row', 'row', 'end']);
     assert.deepEqual(stream.slice(1, -1).map(({ message: m }) => m.stream_item), [0, 1, 2, 3]);

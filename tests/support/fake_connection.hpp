@@ -148,9 +148,12 @@ public:
 
 private:
     void start(Payload payload, bool binary) {
-        boost::asio::co_spawn(ctx, conn->onMessage(std::move(payload), binary), [](std::exception_ptr e) {
-            if (e && !is_cancellation(e)) ADD_FAILURE() << "onMessage let a failure escape: " << describe(e);
-        });
+        // Tracked as the WebSocket layer's handler tracks it, so that closing cancels it.
+        detail::spawn_tracked(ctx.get_executor(), state()._active_tasks, conn->onMessage(std::move(payload), binary),
+                              [](std::exception_ptr e) {
+                                  if (e && !is_cancellation(e))
+                                      ADD_FAILURE() << "onMessage let a failure escape: " << describe(e);
+                              });
     }
 };
 

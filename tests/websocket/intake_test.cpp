@@ -97,7 +97,8 @@ TEST(Intake, The65thWaitingUploadIsRefusedAndItsBlobDropped) {
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].dump(), R"({"funcName":"U.up","callId":64,"error":"Too many binary uploads awaiting their blob."})");
     for (int i = 0; i < 65; ++i) c.send_binary("blob" + std::to_string(i));
-    c.run_for(0.1);
+    c.wait_messages(65, 30);
+    c.run_for(0.05);  // a reply for the 65th blob would come in this time
     m = c.messages();
     ASSERT_EQ(m.size(), 65u);  // the refusal and 64 replies; the 65th blob went nowhere
     EXPECT_EQ(m[64]["callId"], 63);

@@ -33,13 +33,12 @@ public:
     RecordingHandler(Recorded& r, bool binary_now) : r_(r), binary_now_(binary_now) {}
     void attach(std::shared_ptr<Transport> t) override { t_ = std::move(t); }
     // With `binary_now`, binary messages are answered at once, without a task.
-    bool on_message_now(Payload& payload, bool isBinary) override {
-        if (!binary_now_ || !isBinary) return false;
+    void start_message(const boost::asio::any_io_executor& loop, Payload payload, bool isBinary) override {
+        if (!binary_now_ || !isBinary) return MessageHandler::start_message(loop, std::move(payload), isBinary);
         std::string text(payload.begin(), payload.end());
         r_.messages.emplace_back(text, isBinary);
         if (text == "throw") throw std::runtime_error("refused");
         t_->sendMessage("now:" + text, false);
-        return true;
     }
     Task<void> on_message(Payload payload, bool isBinary) override {
         std::string text(payload.begin(), payload.end());

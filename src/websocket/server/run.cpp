@@ -55,6 +55,7 @@ void start_server(WebSocketRPCServerProtocol& self, const std::string& ip, int p
                                      .autoPingTimeout = o.keepalive_timeout.value_or(0)});
     // The marked class of this object, whatever object `run` was called on.
     factory->protocol = detail::connection_factory_for(typeid(self));
+    factory->start_tasks();
     detail::ServeTarget target{ip, port, url, start.tls};
     auto* f = factory.get();
     detail::serve(std::move(loop), target, *factory, detail::rpc_handlers([f] { return f->buildProtocol(); }));

@@ -51,6 +51,8 @@ std::shared_ptr<WebSocketRPCServerProtocol> WebSocketServerFactory::buildProtoco
     return protocol();
 }
 
+void WebSocketServerFactory::start_tasks() {}
+
 std::vector<CompressionOffer> SafariEnabledServerFactory::get_compression_offers() const {
     return {CompressionOffer::permessage_deflate()};
 }

@@ -7,6 +7,8 @@
 #include <corvane/task.hpp>
 #include <corvane/transport.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,14 +22,11 @@ public:
     virtual void attach(std::shared_ptr<Transport> transport) = 0;
     /// One complete message; the layer runs the returned task on the loop and reads on.
     virtual Task<void> on_message(Payload payload, bool isBinary) = 0;
-    /// Offered each message first: a handler that can serve it at once, without a task, does so
-    /// and returns true (the layer then skips `on_message`; an exception is logged like one from
-    /// a task). Spares the task's start and its turn through the loop.
-    virtual bool on_message_now(Payload& payload, bool isBinary) {
-        (void)payload;
-        (void)isBinary;
-        return false;
-    }
+    /// Starts handling one complete message on the loop and returns at once. By default the
+    /// task of `on_message` runs untracked, with a failure that escapes it logged. A handler
+    /// that can answer at once overrides it and needs no task (the echo server does); an
+    /// exception it throws is logged like one from a task.
+    virtual void start_message(const boost::asio::any_io_executor& loop, Payload payload, bool isBinary);
     /// Once, after the connection has closed and the layer has done its own part of the close
     /// (marked it closed, stopped its timers, dropped what was still queued).
     virtual void on_close(bool wasClean, int code, const std::string& reason) = 0;

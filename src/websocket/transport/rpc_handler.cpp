@@ -1,5 +1,7 @@
 #include "websocket/transport/handler.hpp"
 
+#include "websocket/intake.hpp"
+
 namespace corvane::detail {
 namespace {
 
@@ -10,6 +12,11 @@ public:
     void attach(std::shared_ptr<Transport> transport) override { conn_->attach(std::move(transport)); }
     Task<void> on_message(Payload payload, bool isBinary) override {
         return conn_->onMessage(std::move(payload), isBinary);
+    }
+    // Tracked with the connection's calls, so that a call running within the message's own
+    // task is cancelled when the connection closes.
+    void start_message(const boost::asio::any_io_executor&, Payload payload, bool isBinary) override {
+        detail::start_message(conn_, std::move(payload), isBinary);
     }
     void on_close(bool wasClean, int code, const std::string& reason) override { conn_->onClose(wasClean, code, reason); }
 

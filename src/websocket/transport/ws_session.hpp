@@ -44,16 +44,9 @@ namespace websocket = boost::beast::websocket;
 /// The logger of the WebSocket layer.
 const log::Logger& transport_logger();
 
-/// Logs an exception that escaped a handler's message task or `on_message_now` (none when
+/// Logs an exception that escaped a handler's message task or its `start_message` (none when
 /// it was cancelled).
 void log_message_failure(std::exception_ptr e);
-
-/// Completion of a message task: cheaper per message than a logging lambda with its own copies.
-struct MessageTaskDone {
-    void operator()(std::exception_ptr e) const {
-        if (e) log_message_failure(e);
-    }
-};
 
 /// "tcp:HOST:PORT" for a connected socket (IPv6 hosts without brackets).
 std::string peer_text(const boost::asio::ip::tcp::socket& socket);
@@ -240,14 +233,11 @@ private:
 
     void deliver(Payload payload) {
         if constexpr (!is_tls) scanner_.message_read();
-        const bool binary = ws_.got_binary();
         try {
-            if (handler_->on_message_now(payload, binary)) return;
+            handler_->start_message(executor_, std::move(payload), ws_.got_binary());
         } catch (...) {
             log_message_failure(std::current_exception());
-            return;
         }
-        boost::asio::co_spawn(executor_, handler_->on_message(std::move(payload), binary), MessageTaskDone{});
     }
 
     CloseInfo close_info(const beast::error_code& ec) const {
