@@ -20,9 +20,13 @@ class EchoHandler : public corvane::detail::MessageHandler {
 public:
     void attach(std::shared_ptr<corvane::Transport> transport) override { transport_ = std::move(transport); }
 
-    corvane::Task<void> on_message(corvane::Payload payload, bool isBinary) override {
+    // Echoing needs no task: every message is answered as it is read.
+    void start_message(const boost::asio::any_io_executor&, corvane::Payload payload, bool isBinary) override {
         if (transport_->isOpen())
             transport_->sendMessage(std::string(payload.begin(), payload.end()), isBinary);
+    }
+    corvane::Task<void> on_message(corvane::Payload payload, bool isBinary) override {
+        start_message({}, std::move(payload), isBinary);
         co_return;
     }
 

@@ -6,10 +6,12 @@
 #include <corvane/errors.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace corvane {
@@ -28,8 +30,16 @@ struct Recorded {
 
 class RecordingHandler : public detail::MessageHandler {
 public:
-    explicit RecordingHandler(Recorded& r) : r_(r) {}
+    RecordingHandler(Recorded& r, bool binary_now) : r_(r), binary_now_(binary_now) {}
     void attach(std::shared_ptr<Transport> t) override { t_ = std::move(t); }
+    // With `binary_now`, binary messages are answered at once, without a task.
+    void start_message(const boost::asio::any_io_executor& loop, Payload payload, bool isBinary) override {
+        if (!binary_now_ || !isBinary) return MessageHandler::start_message(loop, std::move(payload), isBinary);
+        std::string text(payload.begin(), payload.end());
+        r_.messages.emplace_back(text, isBinary);
+        if (text == "throw") throw std::runtime_error("refused");
+        t_->sendMessage("now:" + text, false);
+    }
     Task<void> on_message(Payload payload, bool isBinary) override {
         std::string text(payload.begin(), payload.end());
         r_.messages.emplace_back(text, isBinary);
@@ -49,16 +59,17 @@ public:
 
 private:
     Recorded& r_;
+    bool binary_now_;
     std::shared_ptr<Transport> t_;
 };
 
 // Serves one connection on a loopback port while `client` runs on another thread.
-Recorded serve_one(const std::function<void(unsigned short port)>& client) {
+Recorded serve_one(const std::function<void(unsigned short port)>& client, bool binary_now = false) {
     Recorded recorded;
     boost::asio::io_context loop;
     tcp::acceptor acceptor(loop, {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto config = std::make_shared<detail::ConnectionConfig>();
-    config->make_handler = [&] { return std::make_shared<RecordingHandler>(recorded); };
+    config->make_handler = [&] { return std::make_shared<RecordingHandler>(recorded, binary_now); };
     auto live = std::make_shared<detail::ConnectionSet>();
     acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
         ASSERT_FALSE(ec);
@@ -109,6 +120,85 @@ TEST(Transport, ADroppedConnectionClosesUncleanWith1006) {
     EXPECT_FALSE(std::get<0>(r.closes[0]));
     EXPECT_EQ(std::get<1>(r.closes[0]), 1006);
     EXPECT_TRUE(r.send_after_close_threw);
+}
+
+// A client frame, masked with a fixed key (payloads under 126 bytes).
+std::string client_frame(unsigned char first, const std::string& payload) {
+    const unsigned char key[4] = {0x0f, 0xf0, 0x55, 0xaa};
+    std::string out{static_cast<char>(first), static_cast<char>(0x80 | payload.size())};
+    out.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return out;
+}
+
+// Messages that arrive in one piece are served in order, a ping among them is answered, and
+// invalid text still fails the connection with 1007.
+TEST(Transport, FramesArrivingTogetherAreServedInOrderAndInvalidTextStillFailsTheConnection) {
+    std::vector<std::string> replies;
+    int pongs = 0;
+    int close_code = 0;
+    auto r = serve_one([&](unsigned short port) {
+        boost::asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        ws.handshake("127.0.0.1", "/");
+        ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+            if (kind == websocket::frame_type::pong) ++pongs;
+        });
+        const std::string bytes = client_frame(0x82, "a") + client_frame(0x89, "") + client_frame(0x81, "b") +
+                                  client_frame(0x01, "c") + client_frame(0x80, "d") + client_frame(0x82, "e");
+        boost::asio::write(ws.next_layer(), boost::asio::buffer(bytes));
+        for (int i = 0; i < 4; ++i) {
+            boost::beast::flat_buffer buffer;
+            ws.read(buffer);
+            replies.push_back(boost::beast::buffers_to_string(buffer.data()));
+        }
+        // The connection is failed before the message behind the bad one is served.
+        const std::string bad = client_frame(0x81, "\xff") + client_frame(0x82, "never");
+        boost::asio::write(ws.next_layer(), boost::asio::buffer(bad));
+        for (;;) {
+            boost::beast::flat_buffer buffer;
+            boost::beast::error_code ec;
+            ws.read(buffer, ec);
+            if (ec) break;
+            replies.push_back(boost::beast::buffers_to_string(buffer.data()));
+        }
+        close_code = ws.reason().code;
+    });
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", false}, {"cd", false},
+                                                                     {"e", true}}));
+    EXPECT_EQ(replies, (std::vector<std::string>{"echo:a", "echo:b", "echo:cd", "echo:e"}));
+    EXPECT_EQ(pongs, 1);
+    EXPECT_EQ(close_code, 1007);
+    EXPECT_EQ(r.closes.size(), 1u);
+}
+
+// Messages answered at once and messages run as tasks keep their order, and an exception from
+// the immediate path is logged without ending the connection.
+TEST(Transport, MessagesAnsweredAtOnceAndAsTasksKeepTheirOrder) {
+    std::vector<std::string> replies;
+    auto r = serve_one(
+        [&](unsigned short port) {
+            boost::asio::io_context io;
+            websocket::stream<tcp::socket> ws(io);
+            ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+            ws.handshake("127.0.0.1", "/");
+            const std::string bytes = client_frame(0x82, "1") + client_frame(0x81, "2") + client_frame(0x82, "3") +
+                                      client_frame(0x82, "throw") + client_frame(0x81, "4");
+            boost::asio::write(ws.next_layer(), boost::asio::buffer(bytes));
+            for (int i = 0; i < 4; ++i) {
+                boost::beast::flat_buffer buffer;
+                ws.read(buffer);
+                replies.push_back(boost::beast::buffers_to_string(buffer.data()));
+            }
+            ws.close(websocket::close_code::normal);
+        },
+        true);
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{
+                              {"1", true}, {"2", false}, {"3", true}, {"throw", true}, {"4", false}}));
+    EXPECT_EQ(replies, (std::vector<std::string>{"now:1", "echo:2", "now:3", "echo:4"}));
+    ASSERT_EQ(r.closes.size(), 1u);
+    EXPECT_EQ(r.closes[0], std::make_tuple(true, 1000, std::string()));
 }
 
 }  // namespace

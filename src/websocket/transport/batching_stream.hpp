@@ -8,9 +8,13 @@
 // goes out whole and after everything appended before it, so what is sent and its order never
 // change; only the number of system calls does. A composed write made of several calls (a
 // message larger than asio's 64 KiB write step) is kept whole by its caller: Beast's write
-// lock and the connection's single writer. Reads pass straight through.
+// lock and the connection's single writer. Reads pass straight through, shown to a frame
+// scanner when the connection has one.
+
+#include "websocket/transport/frame_scanner.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -18,14 +22,44 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace corvane::detail {
+
+/// Shows the first `n` bytes of `buffers`, just read, to `scanner`.
+template <class Buffers>
+void show_read(FrameScanner& scanner, const Buffers& buffers, std::size_t n) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); n > 0; ++it) {
+        boost::asio::const_buffer b = *it;
+        const std::size_t k = std::min(n, b.size());
+        scanner.feed(static_cast<const std::uint8_t*>(b.data()), k);
+        n -= k;
+    }
+}
+
+/// Completes a read after showing the bytes read to a scanner; keeps the associations
+/// (executor, allocator, cancellation slot) of the handler it wraps.
+template <class Buffers, class Handler>
+struct ScanningHandler {
+    Handler handler;
+    Buffers buffers;
+    FrameScanner* scanner;
+    std::weak_ptr<int> alive;  // the stream's; the scanner lives as long
+
+    void operator()(boost::system::error_code ec, std::size_t n) {
+        if (n > 0 && alive.lock()) show_read(*scanner, buffers, n);
+        std::move(handler)(ec, n);
+    }
+};
 
 template <class Next>
 class BatchingStream {
@@ -51,17 +85,31 @@ public:
     /// True when nothing is batched and no write is under way.
     bool idle() const { return !busy_ && pending_.empty() && waiters_.empty(); }
 
+    /// Shows every byte read from here on to `scanner`, which must outlive this stream's reads.
+    void scan_reads(FrameScanner* scanner) { scanner_ = scanner; }
+
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers) {
-        return next_.read_some(buffers);
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
     }
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, error_code& ec) {
-        return next_.read_some(buffers, ec);
+        const std::size_t n = next_.read_some(buffers, ec);
+        if (scanner_) show_read(*scanner_, buffers, n);
+        return n;
     }
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                using H = std::decay_t<decltype(handler)>;
+                if (!scanner_) next_.async_read_some(b, std::move(handler));
+                else next_.async_read_some(b, ScanningHandler<Buffers, H>{std::move(handler), b, scanner_, alive_});
+            },
+            token, buffers);
     }
 
     /// Appends to the batch; nothing reaches the socket before the next flush.
@@ -161,6 +209,7 @@ private:
     std::vector<Waiter> waiters_;          // complete when `pending_` has been written
     std::vector<Waiter> writing_waiters_;  // complete when `writing_` has been written
     bool busy_ = false;
+    FrameScanner* scanner_ = nullptr;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // completions check it before touching *this
 };
 
@@ -181,3 +230,16 @@ void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream, 
 }
 
 }  // namespace corvane::detail
+
+template <template <class, class> class Associator, class Buffers, class Handler, class Default>
+struct boost::asio::associator<Associator, corvane::detail::ScanningHandler<Buffers, Handler>, Default>
+    : Associator<Handler, Default> {
+    static typename Associator<Handler, Default>::type get(
+        const corvane::detail::ScanningHandler<Buffers, Handler>& h) noexcept {
+        return Associator<Handler, Default>::get(h.handler);
+    }
+    static auto get(const corvane::detail::ScanningHandler<Buffers, Handler>& h, const Default& d) noexcept
+        -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+        return Associator<Handler, Default>::get(h.handler, d);
+    }
+};

@@ -1,13 +1,18 @@
 #include "websocket/transport/handler.hpp"
 
-#include "websocket/runtime/spawn.hpp"
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
 
 namespace corvane::detail {
 
-const log::Logger& transport_logger();
+void log_message_failure(std::exception_ptr e);
 
 void MessageHandler::start_message(const boost::asio::any_io_executor& loop, Payload payload, bool isBinary) {
-    spawn_logged(loop, transport_logger(), "onMessage", on_message(std::move(payload), isBinary));
+    // A completion without captures: nothing to copy or allocate per message.
+    boost::asio::co_spawn(loop, on_message(std::move(payload), isBinary), [](std::exception_ptr e) {
+        if (e) log_message_failure(e);
+    });
 }
 
 }  // namespace corvane::detail

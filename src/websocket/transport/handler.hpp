@@ -23,7 +23,9 @@ public:
     /// One complete message; the layer runs the returned task on the loop and reads on.
     virtual Task<void> on_message(Payload payload, bool isBinary) = 0;
     /// Starts handling one complete message on the loop and returns at once. By default the
-    /// task of `on_message` runs untracked, with a failure that escapes it logged.
+    /// task of `on_message` runs untracked, with a failure that escapes it logged. A handler
+    /// that can answer at once overrides it and needs no task (the echo server does); an
+    /// exception it throws is logged like one from a task.
     virtual void start_message(const boost::asio::any_io_executor& loop, Payload payload, bool isBinary);
     /// Once, after the connection has closed and the layer has done its own part of the close
     /// (marked it closed, stopped its timers, dropped what was still queued).

@@ -8,6 +8,19 @@ const log::Logger& transport_logger() {
     return logger;
 }
 
+void log_message_failure(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+        // A task cancelled with its connection ends normally.
+        if (ex.code() != boost::asio::error::operation_aborted) transport_logger()->error("onMessage failed: {}", ex.what());
+    } catch (const std::exception& ex) {
+        transport_logger()->error("onMessage failed: {}", ex.what());
+    } catch (...) {
+        transport_logger()->error("onMessage failed");
+    }
+}
+
 std::string peer_text(const boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);

@@ -1,7 +1,8 @@
 #pragma once
 // One WebSocket connection over Beast, plain (Stream = PlainLayers) or over TLS
 // (Stream = TlsLayers): opening handshake with the origin check and the compression choice, a
-// read loop that hands each complete message to the handler as a task and reads on at once,
+// read loop that hands each complete message to the handler as a task and reads on at once
+// (on plain connections, every message already received whole is read in the same turn),
 // one writer that sends what is queued in batches (one system call for all the small messages
 // that are ready), and our own ping timer with a pong deadline. Included only by the
 // transport's .cpp files.
@@ -9,6 +10,7 @@
 #include "websocket/runtime/spawn.hpp"
 #include "websocket/transport/batching_stream.hpp"
 #include "websocket/transport/connection_config.hpp"
+#include "websocket/transport/frame_scanner.hpp"
 #include "websocket/transport/offers.hpp"
 #include "websocket/transport/weak_transport.hpp"
 
@@ -16,6 +18,7 @@
 #include <corvane/log.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +28,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -38,6 +43,10 @@ namespace websocket = boost::beast::websocket;
 
 /// The logger of the WebSocket layer.
 const log::Logger& transport_logger();
+
+/// Logs an exception that escaped a handler's message task or its `start_message` (none when
+/// it was cancelled).
+void log_message_failure(std::exception_ptr e);
 
 /// "tcp:HOST:PORT" for a connected socket (IPv6 hosts without brackets).
 std::string peer_text(const boost::asio::ip::tcp::socket& socket);
@@ -72,7 +81,8 @@ public:
           config_(std::move(config)),
           live_(std::move(live)),
           peer_(std::move(peer)),
-          writer_wake_(executor_),
+          scanner_(config_->max_message_size),
+          writer_wake_(executor_, 1),
           ping_timer_(executor_),
           pong_deadline_(executor_) {}
 
@@ -81,7 +91,8 @@ public:
         if (!open_) throw Disconnected("connection closed");
         queued_bytes_ += payload.size();
         queue_.push_back({std::move(payload), isBinary});
-        writer_wake_.cancel();
+        if (writer_wake_.try_send(beast::error_code{}))  // fails harmlessly when a wake is already pending
+            queued_at_wake_ = queue_.size();
     }
     bool isOpen() const override { return open_; }
     std::string peer() const override { return peer_; }
@@ -143,6 +154,7 @@ private:
         tcp.expires_never();  // from here on the WebSocket stream keeps its own time-outs
         auto [accept_ec] = co_await ws_.async_accept(request, use_tuple);
         if (accept_ec) co_return fail("WebSocket handshake", accept_ec);
+        if constexpr (!is_tls) batching_layer().scan_reads(&scanner_);
         co_return true;
     }
 
@@ -198,7 +210,33 @@ private:
             auto buffer = boost::asio::dynamic_buffer(payload);
             auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
             if (ec) co_return close_info(ec);
+            deliver(std::move(payload));
+            // The messages that came in with it are read now: the stream's asynchronous read
+            // would take a turn of the loop for each. Only messages the scanner saw arrive
+            // whole and valid qualify, so this read neither waits nor fails.
+            for (std::int64_t size; (size = ready_message_size()) >= 0;) {
+                Payload next;
+                const auto limit = static_cast<std::size_t>(size) + 1;  // room for an empty message's read
+                next.reserve(limit);
+                auto into = boost::asio::dynamic_buffer(next, limit);
+                ws_.read(into, ec);
+                if (ec) co_return close_info(ec);
+                deliver(std::move(next));
+            }
+        }
+    }
+
+    std::int64_t ready_message_size() const {
+        if constexpr (is_tls) return -1;
+        else return open_ && beast::get_lowest_layer(ws_).socket().is_open() ? scanner_.ready_message_size() : -1;
+    }
+
+    void deliver(Payload payload) {
+        if constexpr (!is_tls) scanner_.message_read();
+        try {
             handler_->start_message(executor_, std::move(payload), ws_.got_binary());
+        } catch (...) {
+            log_message_failure(std::current_exception());
         }
     }
 
@@ -211,13 +249,17 @@ private:
     }
 
     static Task<void> write_loop(Ptr self) {
+        bool woken = false;
         while (self->open_) {
             if (self->queue_.empty()) {
-                self->writer_wake_.expires_at(std::chrono::steady_clock::time_point::max());
-                co_await self->writer_wake_.async_wait(use_tuple);
+                co_await self->writer_wake_.async_receive(use_tuple);
+                woken = true;
                 continue;
             }
-            co_await self->gather();
+            // A wake is itself one turn of the loop: when nothing was queued while it waited,
+            // the replies that are ready are all here already.
+            if (!woken || self->queue_.size() != self->queued_at_wake_) co_await self->gather();
+            woken = false;
             bool written = co_await self->write_queued();
             if (!written) {
                 self->abort();
@@ -317,7 +359,7 @@ private:
         open_ = false;
         queue_.clear();
         queued_bytes_ = 0;
-        writer_wake_.cancel();
+        writer_wake_.try_send(beast::error_code{});
         ping_timer_.cancel();
         pong_deadline_.cancel();
         abort();
@@ -337,12 +379,16 @@ private:
     std::shared_ptr<ConnectionSet> live_;
     std::string peer_;
     std::shared_ptr<MessageHandler> handler_;
+    FrameScanner scanner_;  // plain connections: which messages the stream holds whole
 
     bool open_ = false;
     std::deque<Outgoing> queue_;
     std::size_t queued_bytes_ = 0;
     std::size_t in_flight_bytes_ = 0;
-    boost::asio::steady_timer writer_wake_;
+    // Wakes the writer: a channel rather than a timer, so a wake costs no timer-queue update
+    // (nor the timerfd system call that comes with it).
+    boost::asio::experimental::channel<void(beast::error_code)> writer_wake_;
+    std::size_t queued_at_wake_ = 0;  // queue length when the last wake was sent
 
     boost::asio::steady_timer ping_timer_;
     boost::asio::steady_timer pong_deadline_;

@@ -1,0 +1,92 @@
+#include "websocket/transport/frame_scanner.hpp"
+
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvane::detail {
+namespace {
+
+enum Opcode : std::uint8_t { continuation = 0, text = 1, binary = 2 };
+
+}  // namespace
+
+void FrameScanner::feed(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        if (skip_ > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, size));
+            skip_ -= n;
+            data += n;
+            size -= n;
+            continue;
+        }
+        const std::size_t n = std::min(header_need_ - header_have_, size);
+        std::memcpy(header_ + header_have_, data, n);
+        header_have_ += n;
+        data += n;
+        size -= n;
+        if (header_have_ < header_need_) continue;
+        if (header_need_ == 2) {
+            // The second byte tells how long the header is: extended length, then the mask key.
+            const unsigned length7 = header_[1] & 0x7f;
+            header_need_ += (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+            if (header_need_ > 2) continue;
+        }
+        header_done(data, size);
+        header_have_ = 0;
+        header_need_ = 2;
+    }
+}
+
+// The same checks the stream makes on a frame header, so that a frame marked ready never
+// fails there; anything doubtful is simply not ready.
+void FrameScanner::header_done(const std::uint8_t* payload, std::size_t available) {
+    const bool fin = header_[0] & 0x80;
+    const bool reserved_bits = header_[0] & 0x70;
+    const std::uint8_t opcode = header_[0] & 0x0f;
+    const bool masked = header_[1] & 0x80;
+    std::uint64_t length = header_[1] & 0x7f;
+    std::size_t at = 2;
+    bool canonical = true;
+    if (length == 126) {
+        length = (std::uint64_t{header_[2]} << 8) | header_[3];
+        at = 4;
+        canonical = length >= 126;
+    } else if (length == 127) {
+        length = 0;
+        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | header_[i];
+        at = 10;
+        canonical = length >= 65536;
+    }
+    skip_ = length;
+
+    const bool data = opcode == continuation || opcode == text || opcode == binary;
+    Frame frame{data && fin, false, length};
+    frame.ready = fin && !in_message_ && (opcode == text || opcode == binary) && !reserved_bits && masked &&
+                  canonical && (max_message_ == 0 || length <= max_message_) && length <= available &&
+                  (opcode == binary || valid_text(payload, static_cast<std::size_t>(length), header_ + at));
+    if (data) in_message_ = !fin;
+    frames_.push_back(frame);
+}
+
+bool FrameScanner::valid_text(const std::uint8_t* payload, std::size_t size, const std::uint8_t* key) {
+    scratch_.resize(size);
+    for (std::size_t i = 0; i < size; ++i) scratch_[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+    return boost::beast::websocket::detail::check_utf8(scratch_.data(), size);
+}
+
+void FrameScanner::message_read() {
+    while (next_ < frames_.size()) {
+        if (frames_[next_++].ends_message) break;
+    }
+    if (next_ == frames_.size()) {
+        frames_.clear();
+        next_ = 0;
+    } else if (next_ >= 64) {  // a stream that never runs dry: drop what was read now and then
+        frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(next_));
+        next_ = 0;
+    }
+}
+
+}  // namespace corvane::detail

@@ -1,0 +1,123 @@
+// The frame scanner marks a message ready only when the WebSocket stream can read it whole from
+// what has arrived without an error: every frame the stream would refuse, or that is not all
+// there, is left to the stream's own asynchronous read.
+#include "websocket/transport/frame_scanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t fin = 0x80, text = 0x1, binary = 0x2, continuation = 0x0, ping = 0x9;
+
+// A client frame: first byte as given, payload masked with a fixed key unless `masked` is false.
+// `wide` writes the length in the 16-bit form even when it would fit in 7 bits.
+Bytes frame(std::uint8_t first, const std::string& payload, bool masked = true, bool wide = false) {
+    Bytes out{first};
+    const std::uint8_t mask_bit = masked ? 0x80 : 0;
+    if (payload.size() < 126 && !wide) {
+        out.push_back(static_cast<std::uint8_t>(mask_bit | payload.size()));
+    } else {
+        out.push_back(mask_bit | 126);
+        out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(payload.size()));
+    }
+    const std::uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+    if (masked) out.insert(out.end(), key, key + 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        out.push_back(static_cast<std::uint8_t>(payload[i]) ^ (masked ? key[i % 4] : 0));
+    return out;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes cut(Bytes bytes, std::size_t n) {
+    bytes.resize(bytes.size() - n);
+    return bytes;
+}
+
+TEST(FrameScanner, OnlyWholeMessagesTheStreamAcceptsAreReady) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::int64_t ready;  // what the first message reads as
+    };
+    const std::string big(300, 'x');
+    const Case cases[] = {
+        {"binary", frame(fin | binary, "abc"), 3},
+        {"empty text", frame(fin | text, ""), 0},
+        {"text, valid UTF-8", frame(fin | text, "caf\xc3\xa9"), 5},
+        {"16-bit length", frame(fin | binary, big), 300},
+        {"text, invalid UTF-8", frame(fin | text, "caf\xc3"), -1},
+        {"unmasked", frame(fin | binary, "abc", false), -1},
+        {"compressed (RSV1)", frame(fin | 0x40 | binary, "abc"), -1},
+        {"length not in its shortest form", frame(fin | binary, "abc", true, true), -1},
+        {"larger than the message limit", frame(fin | binary, std::string(1001, 'x')), -1},
+        {"first of several frames", frame(binary, "abc"), -1},
+        {"control frame", frame(fin | ping, "p"), -1},
+        {"payload not all here", cut(frame(fin | binary, "abcdef"), 1), -1},
+    };
+    for (const auto& c : cases) {
+        detail::FrameScanner scanner(1000);
+        scanner.feed(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(scanner.ready_message_size(), c.ready) << c.name;
+    }
+}
+
+TEST(FrameScanner, FollowsMessagesAcrossReadsFragmentsAndControlFrames) {
+    detail::FrameScanner scanner(0);
+    const Bytes first = frame(fin | binary, "one");
+    const Bytes split = frame(fin | binary, "two");
+    // The header arrives alone, then the payload: ready once all of it is here.
+    scanner.feed(first.data(), first.size());
+    scanner.feed(split.data(), 2);
+    EXPECT_EQ(scanner.ready_message_size(), 3);
+    scanner.message_read();
+    EXPECT_EQ(scanner.ready_message_size(), -1);
+    scanner.feed(split.data() + 2, split.size() - 2);
+    EXPECT_EQ(scanner.ready_message_size(), 3);
+    scanner.message_read();
+
+    // A payload split over two reads, a fragmented message and a ping before a message are the
+    // stream's to read; the message after each is ready.
+    const Bytes payload_split = frame(fin | binary, "three");
+    scanner.feed(payload_split.data(), 9);
+    scanner.feed(payload_split.data() + 9, payload_split.size() - 9);
+    EXPECT_EQ(scanner.ready_message_size(), -1);
+    const Bytes rest = join({frame(fin | binary, "four"), frame(text, "fi"), frame(fin | continuation, "ve"),
+                             frame(fin | text, "six"), frame(fin | ping, ""), frame(fin | binary, "seven")});
+    scanner.feed(rest.data(), rest.size());
+    for (std::int64_t expected : {-1, 4, -1, 3, -1}) {
+        EXPECT_EQ(scanner.ready_message_size(), expected);
+        scanner.message_read();
+    }
+    EXPECT_EQ(scanner.ready_message_size(), -1);  // all read
+}
+
+TEST(FrameScanner, ALongStreamOfSmallMessagesKeepsBeingFollowed) {
+    detail::FrameScanner scanner(0);
+    const Bytes one = frame(fin | binary, "m");
+    // Each read ends inside the payload of the next frame, so some frame is always pending.
+    for (int i = 0; i < 1000; ++i) {
+        Bytes chunk = join({Bytes(one.begin() + 6, one.end()), Bytes(one.begin(), one.begin() + 6)});
+        if (i == 0) chunk = Bytes(one.begin(), one.begin() + 6);
+        scanner.feed(chunk.data(), chunk.size());
+        if (i > 0) {
+            EXPECT_EQ(scanner.ready_message_size(), -1);  // its payload came in a later read
+            scanner.message_read();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane
