@@ -167,7 +167,34 @@ Task<bool> _is_authenticated(Conn self) {
     co_return logged_in;
 }
 
-Task<void> callPythonFunction(Conn self, Value obj) {
+namespace {
+
+// Runs an admitted call: on the loop (awaited here) or on a pool (started, not awaited).
+std::optional<Task<void>> run_admitted(Conn self, Value obj, const FuncEntryPtr& entry) {
+    std::optional<Timeout> timeout = entry ? entry->timeout : std::nullopt;
+    if (!timeout) timeout = self->rpc_default_timeout;
+    if (timeout && !timeout->applies()) timeout.reset();
+    if (entry && entry->is_coro) {
+        if (timeout) return run_on_loop(std::move(self), std::move(obj), *timeout);
+        return run_on_loop_untimed(std::move(self), std::move(obj));
+    }
+    run_in_pool(std::move(self), std::move(obj), entry, timeout);
+    return std::nullopt;
+}
+
+Task<void> run_after_login(Conn self, Value obj, FuncEntryPtr entry) {
+    bool logged_in = co_await _is_authenticated(self);
+    if (!logged_in) {
+        _safe_send_error(*self, obj.at("funcName"), obj.value("callId", Value()), "Access denied! Login required.", true);
+        co_return;
+    }
+    auto rest = run_admitted(self, std::move(obj), entry);
+    if (rest) co_await std::move(*rest);
+}
+
+}  // namespace
+
+std::optional<Task<void>> start_call(Conn self, Value obj) {
     const Value call_id = obj.is_object() ? obj.value("callId", Value()) : Value();
     try {
         _validate_input(*self, obj);
@@ -175,35 +202,22 @@ Task<void> callPythonFunction(Conn self, Value obj) {
         rpc_logger()->error("Input validation failed: {}", e.what());
         const Value name = obj.is_object() && obj.contains("funcName") ? obj.at("funcName") : Value("unknown");
         _safe_send_error(*self, name, call_id, std::string("Invalid input: ") + e.what(), true);
-        co_return;
+        return std::nullopt;
     }
-    const std::string funcName = obj.at("funcName").get<std::string>();
+    const std::string& funcName = obj.at("funcName").get_ref<const std::string&>();
     if (!_check_rate_limit(*self, funcName)) {
         _safe_send_error(*self, funcName, call_id, "Rate limit exceeded for function " + funcName + ". Please try again later.",
                          true);
-        co_return;
+        return std::nullopt;
     }
     FuncEntryPtr entry = state_of(*self).switcher.find(funcName);
-    const bool needs_login = entry && entry->requires_auth;
-    bool allowed = true;
-    if (needs_login) {
-        bool logged_in = co_await _is_authenticated(self);
-        allowed = logged_in;
-    }
-    if (!allowed) {
-        _safe_send_error(*self, funcName, call_id, "Access denied! Login required.", true);
-        co_return;
-    }
-    std::optional<Timeout> timeout = entry ? entry->timeout : std::nullopt;
-    if (!timeout) timeout = self->rpc_default_timeout;
-    if (timeout && !timeout->applies()) timeout.reset();
+    if (entry && entry->requires_auth) return run_after_login(std::move(self), std::move(obj), std::move(entry));
+    return run_admitted(std::move(self), std::move(obj), entry);
+}
 
-    if (entry && entry->is_coro) {
-        if (timeout) co_await run_on_loop(self, std::move(obj), *timeout);
-        else co_await run_on_loop_untimed(self, std::move(obj));
-        co_return;
-    }
-    run_in_pool(self, std::move(obj), entry, timeout);
+Task<void> callPythonFunction(Conn self, Value obj) {
+    auto rest = start_call(std::move(self), std::move(obj));
+    if (rest) co_await std::move(*rest);
 }
 
 }  // namespace corvane::detail

@@ -4,11 +4,18 @@
 
 #include "websocket/connection_state.hpp"
 
+#include <optional>
+
 namespace corvane::detail {
 
 /// Admits, runs and answers one call message (waits for asynchronous calls; hands plain
 /// ones to a pool and returns).
 Task<void> callPythonFunction(Conn self, Value obj);
+
+/// `callPythonFunction` up to its first wait: validation, rate limit, and a call on a pool
+/// started. Returns what is still to be awaited (the login check, a function that runs on
+/// the loop), if anything.
+std::optional<Task<void>> start_call(Conn self, Value obj);
 
 /// Throws ValueError with the reason when the message may not run.
 bool _validate_input(WebSocketRPCServerProtocol& self, const Value& obj);

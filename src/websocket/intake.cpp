@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace corvane::detail {
@@ -84,7 +85,7 @@ std::size_t waiting_uploads(const ConnectionState& state) {
                                                   [](const PendingUpload& u) { return !u.refused; }));
 }
 
-Task<void> announce_upload(Conn self, Value obj, const Value& call_id) {
+void announce_upload(const Conn& self, Value obj, const Value& call_id) {
     auto& state = state_of(*self);
     const Value name = obj.contains("funcName") ? obj.at("funcName") : Value("unknown");
     try {
@@ -92,7 +93,7 @@ Task<void> announce_upload(Conn self, Value obj, const Value& call_id) {
     } catch (const ValueError& e) {
         _safe_send_error(*self, name, call_id, std::string("Invalid input: ") + e.what(), true);
         expect_refused_blob(*self);
-        co_return;
+        return;
     }
     const std::string funcName = obj.at("funcName").get<std::string>();
     auto refuse = [&](std::string text) {
@@ -101,11 +102,11 @@ Task<void> announce_upload(Conn self, Value obj, const Value& call_id) {
     };
     if (!_check_rate_limit(*self, funcName)) {
         refuse("Rate limit exceeded for function " + funcName + ". Please try again later.");
-        co_return;
+        return;
     }
     if (waiting_uploads(state) >= self->_max_pending_binary) {
         refuse("Too many binary uploads awaiting their blob.");
-        co_return;
+        return;
     }
     PendingUpload upload;
     upload.funcName = funcName;
@@ -113,7 +114,6 @@ Task<void> announce_upload(Conn self, Value obj, const Value& call_id) {
     upload.session_id = obj.value("session_id", Value());
     upload.args = std::move(obj.at("args"));
     state._pending_binary.push_back(std::move(upload));
-    co_return;
 }
 
 Task<void> deliver_blob(Conn self, Payload payload) {
@@ -146,15 +146,19 @@ Task<void> deliver_blob(Conn self, Payload payload) {
     co_await WorkerReply(self, std::move(response));
 }
 
-}  // namespace
+Task<void> answer_callback(Conn self, std::string funcName, Value kwargs) {
+    co_await self->callPythonCallbackFunction(std::move(funcName), std::move(kwargs));
+}
 
-Task<void> _handle_control(Conn self, Value obj) {
+// Sorts one decoded message and handles it as far as it can without waiting; returns the
+// rest that must be awaited, if any.
+std::optional<Task<void>> sort_message(Conn self, Value obj) {
     if (!obj.is_object()) throw TypeError("message must be a map, not " + std::string(obj.type_name()));
     const Value call_id = obj.value("callId", Value());
     if (obj.contains("stream_cancel")) {
         remember_cancellation(*self, call_id);
         remember_cancellation(*self, obj.value("stream_id", Value()));
-        co_return;
+        return std::nullopt;
     }
     if (obj.contains("args")) {
         obj["isReturnBinary"] = false;
@@ -162,16 +166,12 @@ Task<void> _handle_control(Conn self, Value obj) {
         if (!args.is_object()) {
             if (args.is_null() || args.is_number() || args.is_boolean())
                 throw TypeError("argument of type '" + std::string(args.type_name()) + "' is not iterable");
-            co_await callPythonFunction(self, std::move(obj));
-            co_return;
+            return start_call(std::move(self), std::move(obj));
         }
         const bool upload = args.contains("isBinary") && !equals_false(args.at("isBinary"));
-        if (!upload) {
-            co_await callPythonFunction(self, std::move(obj));
-            co_return;
-        }
-        co_await announce_upload(self, std::move(obj), call_id);
-        co_return;
+        if (!upload) return start_call(std::move(self), std::move(obj));
+        announce_upload(self, std::move(obj), call_id);
+        return std::nullopt;
     }
     if (obj.contains("return")) {
         std::string funcName = obj.at("funcName").get<std::string>();
@@ -179,68 +179,110 @@ Task<void> _handle_control(Conn self, Value obj) {
         Value kwargs = Value::object();
         if (answer.is_object()) kwargs = std::move(answer);
         else kwargs["input"] = std::move(answer);
-        co_await self->callPythonCallbackFunction(std::move(funcName), std::move(kwargs));
+        return answer_callback(std::move(self), std::move(funcName), std::move(kwargs));
     }
+    return std::nullopt;
 }
 
-Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
+// What a message's failures are reported with: the call it named, as far as it was read.
+struct MessageNames {
     Value func_name;
     Value call_id;
-    std::exception_ptr failure;
-    try {
-        if (isBinary) {
-            if (rpc_logger()->should_log(spdlog::level::debug))
-                rpc_logger()->debug("Binary message received: {} bytes", payload.size());
-            if (!state_of(*self)._pending_binary.empty()) {
-                co_await deliver_blob(self, std::move(payload));
-                co_return;
-            }
-            Value obj;
-            try {
-                obj = read_msgpack(as_text(payload));
-            } catch (const std::exception&) {
-                rpc_logger()->warn("Unexpected binary frame (no pending upload, not msgpack); dropping");
-                co_return;
-            }
-            if (!obj.is_object()) co_return;
-            func_name = obj.value("funcName", Value());
-            call_id = obj.value("callId", Value());
-            co_await _handle_control(self, std::move(obj));
-        } else {
-            Value obj = read_json(as_text(payload));
-            if (obj.is_object()) {
-                if (obj.contains("funcName")) func_name = obj.at("funcName");
-                if (obj.contains("callId")) call_id = obj.at("callId");
-            }
-            co_await _handle_control(self, std::move(obj));
+};
+
+// Decodes one message and handles it as far as it can without waiting; returns the rest
+// that must be awaited, if any. Throws what handling throws (reported by `report_failure`).
+std::optional<Task<void>> handle_now(const Conn& self, Payload& payload, bool isBinary, MessageNames& names) {
+    if (isBinary) {
+        if (rpc_logger()->should_log(spdlog::level::debug))
+            rpc_logger()->debug("Binary message received: {} bytes", payload.size());
+        if (!state_of(*self)._pending_binary.empty()) return deliver_blob(self, std::move(payload));
+        Value obj;
+        try {
+            obj = read_msgpack(as_text(payload));
+        } catch (const std::exception&) {
+            rpc_logger()->warn("Unexpected binary frame (no pending upload, not msgpack); dropping");
+            return std::nullopt;
         }
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
+        if (!obj.is_object()) return std::nullopt;
+        names.func_name = obj.value("funcName", Value());
+        names.call_id = obj.value("callId", Value());
+        return sort_message(self, std::move(obj));
     }
-    // A cancellation passes through: of this task, or of the stream it was sending when the
-    // connection closed.
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none ||
-        is_operation_aborted(failure))
-        std::rethrow_exception(failure);
+    Value obj = read_json(as_text(payload));
+    if (obj.is_object()) {
+        if (auto it = obj.find("funcName"); it != obj.end()) names.func_name = *it;
+        if (auto it = obj.find("callId"); it != obj.end()) names.call_id = *it;
+    }
+    return sort_message(self, std::move(obj));
+}
+
+// Turns what went wrong while handling a message into its log line and envelope.
+void report_failure(WebSocketRPCServerProtocol& self, std::exception_ptr failure, const MessageNames& names,
+                    bool isBinary) {
     try {
         std::rethrow_exception(failure);
     } catch (const RPCWorkerError& e) {
-        WorkerError(*self, e);
+        WorkerError(self, e);
     } catch (const std::exception& e) {
         const std::string text = describe(e);
         const std::string logged = mask_passwords(text), trace = mask_passwords(traceback_text(e));
         if (is_expected_failure(e)) rpc_logger()->error("Error processing message: {}\n{}", logged, trace);
         else rpc_logger()->error("Unexpected error processing message: {}\n{}", logged, trace);
-        _safe_send_error(*self, func_name, call_id, text, isBinary);
+        _safe_send_error(self, names.func_name, names.call_id, text, isBinary);
     }
 }
 
+// Awaits the rest of a message's handling and reports its failure. A cancellation passes
+// through: of this task, or of the stream it was sending when the connection closed.
+Task<void> finish_message(Conn self, Task<void> rest, MessageNames names, bool isBinary) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(rest);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none ||
+        is_operation_aborted(failure))
+        std::rethrow_exception(failure);
+    report_failure(*self, failure, names, isBinary);
+}
+
+// The part of a message's handling that needs no wait; what remains, with its names.
+std::optional<Task<void>> begin_message(const Conn& self, Payload& payload, bool isBinary) {
+    MessageNames names;
+    std::optional<Task<void>> rest;
+    try {
+        rest = handle_now(self, payload, isBinary, names);
+    } catch (...) {
+        auto failure = std::current_exception();
+        if (is_operation_aborted(failure)) throw;
+        report_failure(*self, failure, names, isBinary);
+        return std::nullopt;
+    }
+    if (!rest) return std::nullopt;
+    return finish_message(self, std::move(*rest), std::move(names), isBinary);
+}
+
+}  // namespace
+
+Task<void> _handle_control(Conn self, Value obj) {
+    auto rest = sort_message(std::move(self), std::move(obj));
+    if (rest) co_await std::move(*rest);
+}
+
+Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
+    auto rest = begin_message(self, payload, isBinary);
+    if (rest) co_await std::move(*rest);
+}
+
 void start_message(Conn self, Payload payload, bool isBinary) {
+    auto rest = begin_message(self, payload, isBinary);
+    if (!rest) return;  // answered, or handed to a pool: no task needed
     auto& state = state_of(*self);
-    auto task = onMessage(self, std::move(payload), isBinary);
-    spawn_tracked(state.loop->executor(), state._active_tasks, std::move(task), [self](std::exception_ptr e) {
-        // onMessage turns every failure into an envelope; only a cancellation gets out.
+    spawn_tracked(state.loop->executor(), state._active_tasks, std::move(*rest), [self](std::exception_ptr e) {
+        // Every failure became an envelope; only a cancellation gets out.
         if (e && !is_operation_aborted(e)) rpc_logger()->error("onMessage failed: {}", describe(e));
     });
 }
