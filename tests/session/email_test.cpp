@@ -1,6 +1,7 @@
 #include <corvane/email.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_servers.hpp"
 
 #include <corvane/value.hpp>
@@ -28,22 +29,7 @@ const char* const logger_name = "corvane.session.Email";
 
 // ---- environment -------------------------------------------------------------------------
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(EmailConstructor, ArgumentsFallBackToTheEnvironment) {
     using O = std::optional<std::string>;

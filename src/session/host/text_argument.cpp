@@ -1,25 +1,14 @@
 #include "session/host/text_argument.hpp"
 
 #include <corvane/errors.hpp>
+#include <corvane/impl/arguments.hpp>
 
 namespace corvane::detail {
 namespace {
 
-// The type names of the dynamic-language client, as its own argument errors show them.
-const char* type_name(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return "NoneType";
-        case Value::value_t::boolean: return "bool";
-        case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "int";
-        case Value::value_t::number_float: return "float";
-        case Value::value_t::string: return "str";
-        case Value::value_t::array: return "list";
-        case Value::value_t::object: return "dict";
-        case Value::value_t::binary: return "bytes";
-        default: return "object";
-    }
-}
+// The type names of the dynamic-language client, as its own argument errors show them: the
+// argument layer's names, but for none, which these errors call "NoneType".
+const char* type_name(const Value& v) { return v.is_null() ? "NoneType" : value_kind(v); }
 
 }  // namespace
 

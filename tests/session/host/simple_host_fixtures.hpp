@@ -2,6 +2,7 @@
 // What the in-memory session host's tests share: setting an environment variable for one
 // scope, and calling a registered function of a connection object directly.
 
+#include "support/scoped_env.hpp"
 #include "support/fake_connection.hpp"
 
 #include <corvane/errors.hpp>
@@ -18,26 +19,6 @@
 #include <thread>
 
 namespace corvane::test {
-
-/// Sets (or unsets) an environment variable while it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 /// A call through a connection, as a browser makes it: the answer is the reply's "return"
 /// or, for an error envelope, {"error": text}.
