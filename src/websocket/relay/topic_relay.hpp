@@ -62,7 +62,7 @@ private:
     struct LiveKey {
         std::string topic;
         std::string callback;
-        /// Connections listed for the key (the spec's count, kept beside the list).
+        /// How many connections are listed for the key (kept beside the list).
         std::int64_t subscribers = 0;
         /// None while the key's start failed.
         std::shared_ptr<LoopEnd> pipe;
@@ -86,8 +86,8 @@ private:
     Task<void> deliver_one(const std::string& key, const std::shared_ptr<LoopEnd>& end);
 
     mutable std::mutex mutex_;
-    /// Live keys in the order they became live (the spec's service_subscribers,
-    /// service_subscriber_callbacks, subscription_pipes and the subscriber side).
+    /// Live keys in the order they became live: their subscriber counts, callbacks, pipes and
+    /// subscriber threads.
     nlohmann::ordered_map<std::string, LiveKey> live_;
     /// Every key ever subscribed, with its connections in the order of subscription.
     nlohmann::ordered_map<std::string, ClientList> clients_;
