@@ -8,25 +8,40 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 namespace corvane::detail {
 
 /// A task a connection tracks so that closing the connection can cancel it.
-struct TrackedTask {
+struct TrackedTask : std::enable_shared_from_this<TrackedTask> {
     boost::asio::cancellation_signal signal;
     bool done = false;
     bool cancel_requested = false;
+    /// The loop of a task started by `spawn_tracked`.
+    std::optional<boost::asio::io_context::executor_type> loop;
 
-    /// Requests cancellation (loop thread only); no effect on a finished task.
+    /// Requests cancellation; no effect on a finished task. Asio hands the signal on to a
+    /// spawned task through its loop, and from outside the loop that hand-over keeps a bare
+    /// pointer that a task ending first leaves dangling: there the request itself goes to the
+    /// loop, holding the task, and is emitted only if the task still runs.
     void cancel() {
         if (done) return;
         cancel_requested = true;
+        if (loop && !loop->running_in_this_thread()) {
+            boost::asio::post(*loop, [self = shared_from_this()] {
+                if (!self->done) self->signal.emit(boost::asio::cancellation_type::all);
+            });
+            return;
+        }
         signal.emit(boost::asio::cancellation_type::all);
     }
 };
@@ -49,6 +64,7 @@ private:
 template <class Executor, class Awaitable, class OnDone>
 std::shared_ptr<TrackedTask> spawn_tracked(const Executor& ex, TaskSet& set, Awaitable task, OnDone on_done) {
     auto tracked = std::make_shared<TrackedTask>();
+    if constexpr (std::is_same_v<Executor, boost::asio::io_context::executor_type>) tracked->loop = ex;
     set.add(tracked);
     boost::asio::co_spawn(ex, std::move(task),
                           boost::asio::bind_cancellation_slot(
