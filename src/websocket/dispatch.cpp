@@ -68,7 +68,8 @@ Task<void> run_on_loop_untimed(Conn self, Value obj) {
         std::rethrow_exception(failure);
     }
     _record_metrics(*self, funcName, started, true);
-    co_await WorkerReply(self, std::move(*response));
+    auto rest = begin_reply(self, *response);
+    if (rest) co_await std::move(*rest);
 }
 
 // With a deadline the call runs as a task of its own, which the deadline cancels.
@@ -102,7 +103,8 @@ Task<void> run_on_loop(Conn self, Value obj, Timeout timeout) {
         std::rethrow_exception(*failure);
     }
     _record_metrics(*self, funcName, started, true);
-    co_await WorkerReply(self, std::move(**result));
+    auto rest = begin_reply(self, **result);
+    if (rest) co_await std::move(*rest);
 }
 
 void run_in_pool(Conn self, Value obj, const FuncEntryPtr& entry, std::optional<Timeout> timeout) {

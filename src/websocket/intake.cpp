@@ -161,7 +161,6 @@ std::optional<Task<void>> sort_message(Conn self, Value obj) {
         return std::nullopt;
     }
     if (obj.contains("args")) {
-        obj["isReturnBinary"] = false;
         const Value& args = obj.at("args");
         if (!args.is_object()) {
             if (args.is_null() || args.is_number() || args.is_boolean())

@@ -4,6 +4,8 @@
 #include "websocket/messages.hpp"
 #include "websocket/streaming.hpp"
 
+#include <corvane/impl/release_value.hpp>
+
 #include <optional>
 
 namespace corvane::detail {
@@ -24,8 +26,9 @@ std::optional<StreamRest> send_reply_or_stream_start(WebSocketRPCServerProtocol&
     std::string name = reply_name(response.funcName, response.funcNameAttachment);
     PreparedStream prepared = prepare_stream(response.returnValue);
     if (!prepared.stream_iterator) {
-        self.sendSerializedMessage(reply_message(std::move(name), response.callId, std::move(prepared.returnValue)),
-                                   response.isReturnBinary);
+        Value reply = reply_message(std::move(name), response.callId, std::move(prepared.returnValue));
+        self.sendSerializedMessage(reply, response.isReturnBinary);
+        release_value(reply);
         return std::nullopt;
     }
     std::string stream_id = prepared.stream_id.get<std::string>();
@@ -66,10 +69,16 @@ Task<void> send_stream_rest_or_error(Conn self, StreamRest rest) {
 
 }  // namespace
 
-Task<void> WorkerReply(Conn self, CallResponse response) {
+std::optional<Task<void>> begin_reply(const Conn& self, CallResponse& response) {
     auto rest = send_reply_or_stream_start(*self, response);
+    if (!rest) return std::nullopt;
+    return send_stream_rest(self, std::move(*rest));
+}
+
+Task<void> WorkerReply(Conn self, CallResponse response) {
     // The stream runs inside this task.
-    if (rest) co_await send_stream_rest(self, std::move(*rest));
+    auto rest = begin_reply(self, response);
+    if (rest) co_await std::move(*rest);
 }
 
 void WorkerError(WebSocketRPCServerProtocol& self, const std::exception& failure) {

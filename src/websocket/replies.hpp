@@ -7,6 +7,7 @@
 #include <corvane/errors.hpp>
 
 #include <exception>
+#include <optional>
 
 namespace corvane::detail {
 
@@ -14,6 +15,9 @@ using CallResponse = BasicWorkerResponse<CallResult>;
 
 /// Sends the reply to a finished call, or the stream start and the whole stream.
 Task<void> WorkerReply(Conn self, CallResponse response);
+/// WorkerReply's first step, taken at once: sends the reply, or the stream start and returns
+/// the rest of the stream, to be awaited by the call's task.
+std::optional<Task<void>> begin_reply(const Conn& self, CallResponse& response);
 
 /// Logs a registered function's failure and sends the four-key envelope.
 void WorkerError(WebSocketRPCServerProtocol& self, const std::exception& failure);

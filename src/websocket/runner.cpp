@@ -3,10 +3,13 @@
 #include "websocket/masking.hpp"
 #include "websocket/runtime/thread_pool.hpp"
 
+#include <corvane/impl/release_value.hpp>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cassert>
+#include <string_view>
 
 namespace corvane::detail {
 namespace {
@@ -39,41 +42,48 @@ CallResult call_plain(const FuncEntry* entry, const CallRecord& record) {
 }  // namespace
 
 CallRecord CallRecord::from_message(Value obj) {
-    // The message is ours: its parts move into the record.
-    auto take = [&obj](const char* key, Value otherwise) {
-        auto it = obj.find(key);
-        return it == obj.end() ? otherwise : std::move(*it);
-    };
+    // The message is ours: its parts move into the record, read in one pass over its keys.
+    // A reply is always MessagePack, whatever "isReturnBinary" the caller sent: the record's
+    // flag stays false.
+    using namespace std::string_view_literals;
     CallRecord r;
-    r.funcName = std::move(obj.at("funcName").get_ref<std::string&>());
-    r.funcNameAttachment = take("funcNameAttachment", nullptr);
-    r.callId = take("callId", nullptr);
-    r.session_id = take("session_id", nullptr);
-    r.args = take("args", Value::object());
-    r.isReturnBinary = obj.value("isReturnBinary", false);
+    bool has_args = false;
+    for (auto& [key, value] : obj.get_ref<Value::object_t&>()) {
+        if (key == "funcName"sv) r.funcName = std::move(value.get_ref<std::string&>());
+        else if (key == "args"sv) r.args = std::move(value), has_args = true;
+        else if (key == "callId"sv) r.callId = std::move(value);
+        else if (key == "session_id"sv) r.session_id = std::move(value);
+        else if (key == "funcNameAttachment"sv) r.funcNameAttachment = std::move(value);
+    }
+    if (!has_args) r.args = Value::object();
+    release_value(obj);
     return r;
 }
 
-Task<CallResult> localPythonFunctionCall(Conn self, std::string funcName, Value session_id, Value kwargs) {
+FunctionCall localPythonFunctionCall(Conn self, const std::string& funcName, Value session_id, Value kwargs) {
     auto entry = state_of(*self).switcher.find(funcName);
-    if (!entry) co_return Value(WebSocketRPCServerProtocol::defaultFunc());
+    if (!entry) return {Value(WebSocketRPCServerProtocol::defaultFunc()), std::nullopt};
     if (rpc_logger()->should_log(spdlog::level::debug))
         rpc_logger()->debug("{}{}", short_name(funcName), entry->is_coro ? " is a coroutine" : " is not a coroutine");
     if (!entry->wants_session_id) session_id = nullptr;
-    if (entry->is_coro) {
-        CallResult result = co_await entry->func->call_async(std::move(session_id), std::move(kwargs));
-        co_return result;
-    }
-    co_return entry->func->call(session_id, kwargs);
+    if (entry->is_coro) return {CallResult(), entry->func->call_async(std::move(session_id), std::move(kwargs))};
+    return {entry->func->call(session_id, kwargs), std::nullopt};
 }
 
 Task<CallResponse> NewWorker(Conn self, CallRecord record) {
     CallResponse response = response_of(record);
     std::exception_ptr failure;
     try {
-        CallResult result =
-            co_await localPythonFunctionCall(self, record.funcName, std::move(record.session_id), std::move(record.args));
-        response.returnValue = std::move(result);
+        // An asynchronous function is awaited here, in this frame: no coroutine of its own
+        // stands between the call and its function.
+        FunctionCall call = localPythonFunctionCall(self, record.funcName, std::move(record.session_id),
+                                                    std::move(record.args));
+        if (call.pending) {
+            CallResult result = co_await std::move(*call.pending);
+            response.returnValue = std::move(result);
+        } else {
+            response.returnValue = std::move(call.ready);
+        }
         co_return response;
     } catch (...) {
         failure = std::current_exception();

@@ -5,6 +5,8 @@
 #include "websocket/replies.hpp"
 #include "websocket/runtime/loop_event.hpp"
 
+#include <optional>
+
 namespace corvane::detail {
 
 /// A call record on its way to the function: the call message, or a completed upload.
@@ -23,8 +25,15 @@ struct CallRecord {
 /// Runs the call on the loop and returns its response; a failing function becomes RPCWorkerError.
 Task<CallResponse> NewWorker(Conn self, CallRecord record);
 
-/// Looks the name up and calls the function (awaiting it when asynchronous).
-Task<CallResult> localPythonFunctionCall(Conn self, std::string funcName, Value session_id, Value kwargs);
+/// A function called by name: a plain function's result, or an asynchronous function's call
+/// still to be awaited.
+struct FunctionCall {
+    CallResult ready;
+    std::optional<Task<CallResult>> pending;
+};
+
+/// Looks the name up and calls the function; an asynchronous one is left for the caller to await.
+FunctionCall localPythonFunctionCall(Conn self, const std::string& funcName, Value session_id, Value kwargs);
 
 /// The work of a plain call on a worker thread; hands the outcome to the loop. The event
 /// belongs to the loop (its timer must die there), so the worker only holds it weakly.

@@ -56,7 +56,12 @@ public:
         return blob.size();
     }
     Task<std::string> async_greet(std::string name) { co_return "hi " + name; }
+    Task<std::size_t> async_items(Value items) {
+        items_from = &items.get_ref<const Value::array_t&>();
+        co_return items.size();
+    }
 
+    const Value::array_t* items_from = nullptr;
     const std::uint8_t* moved_from = nullptr;
     const std::uint8_t* borrowed_from = nullptr;
 };
@@ -77,6 +82,7 @@ CORVANE_METHOD(Typed, blob_size, "blob", "name");
 CORVANE_METHOD(Typed, async_blob, "blob");
 CORVANE_METHOD(Typed, borrowed, "blob");
 CORVANE_METHOD(Typed, async_greet, "name");
+CORVANE_METHOD(Typed, async_items, "items");
 
 TEST(TypedArguments, ConversionAndErrors) {
     struct Case {
@@ -165,7 +171,7 @@ TEST(TypedArguments, UploadedBlobReachesBytesParameter) {
     EXPECT_EQ(m[0]["return"], 5) << m[0].dump();
 }
 
-TEST(TypedArguments, BlobIsBorrowedOrMovedNotCopied) {
+TEST(TypedArguments, ArgumentIsBorrowedOrMovedNotCopied) {
     auto conn = make_connection<Typed>();
     auto& switcher = detail::state_of(*conn).switcher;
 
@@ -188,6 +194,21 @@ TEST(TypedArguments, BlobIsBorrowedOrMovedNotCopied) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->value, 4);
     EXPECT_EQ(conn->moved_from, buffer);
+
+    // So does a by-value Value.
+    Value listed = {{"items", {1, 2, 3}}};
+    const auto* items = &listed["items"].get_ref<const Value::array_t&>();
+    result.reset();
+    boost::asio::co_spawn(ctx, switcher.find("Typed.async_items")->func->call_async(nullptr, std::move(listed)),
+                          [&](std::exception_ptr e, CallResult r) {
+                              ASSERT_FALSE(e);
+                              result = std::move(r);
+                          });
+    ctx.restart();
+    ctx.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value, 3);
+    EXPECT_EQ(conn->items_from, items);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the two invokers (plain and asynchronous) that every registration calls through.
 
 #include <corvane/impl/arguments.hpp>
+#include <corvane/impl/release_value.hpp>
 #include <corvane/impl/result_converter.hpp>
 
 #include <cstddef>
@@ -88,6 +89,10 @@ private:
         if constexpr (borrows) {
             if constexpr (std::is_same_v<D, Value>) held_ = &v;
             else held_ = &argument_reader<Bytes>::view(v, site);
+        } else if constexpr (std::is_same_v<D, Value> && !std::is_const_v<V>) {
+            // An owned argument map gives up a value taken whole; no copy.
+            if (may_move) held_.emplace(std::move(v));
+            else held_.emplace(read_argument<D>(v, site));
         } else if constexpr (is_bytes && !std::is_const_v<V>) {
             if (may_move) {
                 argument_reader<Bytes>::view(v, site);
@@ -149,11 +154,13 @@ Task<CallResult> invoke_async(void* self, std::shared_ptr<const ArgPlan> plan, V
     auto task = std::apply([&](auto&... s) { return call_target<K, F>(self, s...); }, slots);
     if constexpr (std::is_void_v<T>) {
         co_await std::move(task);
+        release_value(kwargs);
         co_return CallResult(Value());
     } else {
         // The awaited value gets a variable of its own: g++ 12 miscompiles co_await used
         // inside a co_return expression.
         T value = co_await std::move(task);
+        release_value(kwargs);  // no argument borrowed from it is used any more
         co_return result_converter<std::remove_cvref_t<T>>::convert(std::move(value));
     }
 }

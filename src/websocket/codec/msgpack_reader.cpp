@@ -63,11 +63,13 @@ private:
         return s;
     }
 
-    Value read_str(std::size_t n) {
+    std::string_view checked_text(std::size_t n) {
         auto s = take_span(n);
         if (first_invalid_utf8(s) != s.size()) fail("str value is not valid UTF-8");
-        return Value(std::string(s));
+        return s;
     }
+
+    Value read_str(std::size_t n) { return Value(checked_text(n)); }
 
     Value read_bin(std::size_t n) {
         auto s = take_span(n);
@@ -98,12 +100,25 @@ private:
         auto& obj = v.get_ref<Value::object_t&>();
         obj.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            Value key = read_value(depth + 1);
-            if (!key.is_string()) fail("map key is not a str");
+            std::string key = read_key();
+            Value value = read_value(depth + 1);
             // A repeated key keeps its first position and takes the last value.
-            obj[std::move(key.get_ref<std::string&>())] = read_value(depth + 1);
+            if (auto it = obj.find(key); it != obj.end()) it->second = std::move(value);
+            else obj.emplace_back(std::move(key), std::move(value));
         }
         return v;
+    }
+
+    // A map key: a str, read straight into its text.
+    std::string read_key() {
+        const auto b = take<std::uint8_t>();
+        std::size_t n = 0;
+        if ((b & 0xe0) == 0xa0) n = b & 0x1f;
+        else if (b == 0xd9) n = take<std::uint8_t>();
+        else if (b == 0xda) n = take<std::uint16_t>();
+        else if (b == 0xdb) n = take<std::uint32_t>();
+        else fail("map key is not a str");
+        return std::string(checked_text(n));
     }
 
     Value read_value(int depth) {

@@ -133,7 +133,7 @@ void write_msgpack(const Value& value, std::string& out) { MsgpackWriter(out).wr
 
 std::string pack_msgpack(const Value& value) {
     std::string out;
-    out.reserve(64);
+    out.reserve(256);  // most replies fit: one allocation
     write_msgpack(value, out);
     return out;
 }

@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace corvane::detail {
 
@@ -56,6 +57,9 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 /// Frame size of compressed messages on connections without fragmentation: Beast writes a
 /// compressed message as frames of at most its write buffer, so a large buffer keeps them few.
 inline constexpr std::size_t compressed_frame_size = 64 * 1024;
+
+/// The largest read buffer a connection keeps between messages.
+inline constexpr std::size_t reused_read_buffer_size = 4096;
 
 /// The layers under the WebSocket stream.
 using PlainLayers = BatchingStream<beast::tcp_stream>;
@@ -205,12 +209,15 @@ private:
     }
 
     Task<CloseInfo> read_loop() {
+        // The stream's asynchronous read first makes room for a whole TCP frame; that room is
+        // kept from one read to the next rather than asked of the allocator for every message.
+        Payload buffer_space;
         for (;;) {
-            Payload payload;
-            auto buffer = boost::asio::dynamic_buffer(payload);
+            buffer_space.clear();
+            auto buffer = boost::asio::dynamic_buffer(buffer_space);
             auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
             if (ec) co_return close_info(ec);
-            deliver(std::move(payload));
+            deliver(take_message(buffer_space));
             // The messages that came in with it are read now: the stream's asynchronous read
             // would take a turn of the loop for each. Only messages the scanner saw arrive
             // whole and valid qualify, so this read neither waits nor fails.
@@ -224,6 +231,15 @@ private:
                 deliver(std::move(next));
             }
         }
+    }
+
+    // A small message leaves the read buffer as a copy of its own size, so the buffer's room
+    // serves the next read; a large one is handed over whole, without a copy.
+    static Payload take_message(Payload& buffer_space) {
+        if (buffer_space.size() > reused_read_buffer_size) return std::exchange(buffer_space, Payload());
+        Payload message(buffer_space.begin(), buffer_space.end());
+        if (buffer_space.capacity() > reused_read_buffer_size) buffer_space = Payload();
+        return message;
     }
 
     std::int64_t ready_message_size() const {
