@@ -25,6 +25,15 @@
 
 namespace corvane::test {
 
+/// How long a test waits for something that should happen soon. Sanitizer builds run several
+/// times slower, and the first error of a process resolves its traceback from debug data that
+/// takes a second or more to read there, so they wait longer; a wait ends as soon as it is met.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr double default_wait_seconds = 30;
+#else
+inline constexpr double default_wait_seconds = 5;
+#endif
+
 /// True for the failure a task ends with when it is cancelled (the only one onMessage lets out).
 inline bool is_cancellation(std::exception_ptr e) {
     try {
@@ -115,13 +124,13 @@ public:
     void send_value(const Value& v) { send_text(v.dump()); }
 
     /// Runs the loop until `count` messages have been sent or `seconds` have passed.
-    std::vector<Value> wait_messages(std::size_t count, double seconds = 5) {
+    std::vector<Value> wait_messages(std::size_t count, double seconds = default_wait_seconds) {
         run_until([&] { return transport->frames.size() >= count; }, seconds);
         return messages();
     }
 
     /// Runs the loop until `done()` or `seconds` have passed.
-    void run_until(const std::function<bool()>& done, double seconds = 5) {
+    void run_until(const std::function<bool()>& done, double seconds = default_wait_seconds) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             ctx.restart();

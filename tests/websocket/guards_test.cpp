@@ -57,7 +57,12 @@ struct VaultConnection : FakeConnection<Vault> {
     VaultConnection() : FakeConnection<Vault>(make_connection<Vault>()) {}
     Value ask(const std::string& name, Value args) {
         send_value(call("Vault." + name, std::move(args), static_cast<int>(transport->frames.size()) + 1));
-        auto m = wait_messages(transport->frames.size() + 1);
+        const auto expected = transport->frames.size() + 1;
+        auto m = wait_messages(expected);
+        if (m.size() < expected) {
+            ADD_FAILURE() << "no answer to Vault." << name;
+            return Value();
+        }
         return m.back();
     }
 };

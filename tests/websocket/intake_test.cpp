@@ -112,8 +112,11 @@ TEST(Intake, UndecodableFramesAreAnsweredOrDropped) {
     c.send_text("{not json");
     c.send_binary("\x93\x01");  // an array cut short
     c.send_binary(detail::pack_msgpack(Value::array({1, 2})));
-    c.send_text(R"({"stream_cancel":true,"callId":"last"})");  // handled after the others
-    c.run_until([&] { return !c.state()._cancelled_streams.empty(); });
+    c.send_text(R"({"stream_cancel":true,"callId":"last"})");
+    c.run_until([&] {
+        return !c.state()._cancelled_streams.empty() &&
+               !logs.texts("corvane.websocket.rpc", spdlog::level::warn).empty();
+    });
     auto m = c.messages();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_TRUE(m[0]["funcName"].is_null());

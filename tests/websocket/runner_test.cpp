@@ -412,14 +412,18 @@ TEST(DispatchPlain, ClosedConnectionBeforeDeadlineSendsNoTimeout) {
                                              return Value(1);
                                          }),
                                          false, false, Timeout(0.2));
-    c.send_value(call("A.slow", Value::object(), 1));
+    // A first call starts the pool, so the short deadline measures the call alone.
+    c.conn->registerPythonFunctionForRPC("A.ok", test::plain_member([](const Value&) { return Value(1); }));
+    c.send_value(call("A.ok", Value::object(), 1));
+    ASSERT_EQ(c.wait_messages(1).size(), 1u);
+    c.send_value(call("A.slow", Value::object(), 2));
     c.run_until([&] { return gate.waiting() == 1; });
     c.transport->open = false;
     c.conn->onClose(true, 1000, "");
     c.run_for(0.4);
     gate.open();
     c.run_for(0.2);
-    EXPECT_TRUE(c.transport->frames.empty());
+    EXPECT_EQ(c.transport->frames.size(), 1u);
     EXPECT_EQ(c.state()._timed_out_calls.size(), 0u);
 }
 

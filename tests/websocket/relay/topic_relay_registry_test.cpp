@@ -31,7 +31,7 @@ TEST_F(RelayRegistry, TheFirstSubscribeStartsTheKeyAndLaterOnesOnlyAddConnection
                                                "kick_start new service " + publisher.endpoint,
                                                "subscribing client " + peer, "subscribe: " + k,
                                                "subscribing client " + peer, "subscribe: " + k}));
-    EXPECT_EQ(occurrences(info, forwarder), 1u);
+    wait_log(info, forwarder);
     EXPECT_EQ(occurrences(debug, "subscribe: added client for " + k), 2u);
     EXPECT_EQ(relay->get_my_service_keys(a.conn), std::vector<std::string>{k});
 
@@ -69,7 +69,8 @@ TEST_F(RelayRegistry, TheLastUnsubscribeTearsTheKeyDownAndASubscribeMakesItLiveA
     EXPECT_TRUE(relay->get_my_service_keys(a.conn).empty());
 
     subscribe(a, "t", "new");
-    EXPECT_EQ(occurrences(info, "process_subscription forwarder: " + publisher.endpoint), 2u);
+    // The new subscriber thread logs its start on its own.
+    wait_log(info, "process_subscription forwarder: " + publisher.endpoint, 2);
     publisher.publish({"t"});
     run_until_received(a, 1);
     ASSERT_EQ(a.messages().size(), 1u);
