@@ -1,5 +1,7 @@
 #include "websocket/messages.hpp"
 
+#include "websocket/codec/msgpack_writer.hpp"
+
 #include <corvane/errors.hpp>
 
 namespace corvane::detail {
@@ -30,8 +32,11 @@ private:
 
 }  // namespace
 
-Value reply_message(std::string func_name, Value call_id, Value result) {
-    return MapBuilder(3).add("funcName", std::move(func_name)).add("callId", std::move(call_id)).add("return", std::move(result)).done();
+std::string packed_reply_message(std::string_view func_name, const Value& call_id, const Value& result) {
+    std::string out;
+    out.reserve(256);  // most replies fit: one allocation
+    MsgpackMapWriter(out, 3).add("funcName", func_name).add("callId", call_id).add("return", result);
+    return out;
 }
 
 Value error_message(Value func_name, Value call_id, Value error) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::detail {
 
@@ -16,8 +17,9 @@ inline constexpr const char* stream_marker = "@#$+Stream_#@$";
 /// Throws TypeError when the attachment is not text.
 std::string reply_name(const std::string& func_name, const Value& attachment);
 
-/// {"funcName", "callId", "return"}
-Value reply_message(std::string func_name, Value call_id, Value result);
+/// {"funcName", "callId", "return"}, packed: the reply is the most frequent message, so it
+/// goes straight to bytes without being built as a map first.
+std::string packed_reply_message(std::string_view func_name, const Value& call_id, const Value& result);
 
 /// {"funcName", "callId", "error"}: the protocol's own error envelope.
 Value error_message(Value func_name, Value call_id, Value error);

@@ -2,6 +2,7 @@
 #include "websocket/cpu_target.hpp"
 #include "websocket/intake.hpp"
 #include "websocket/messages.hpp"
+#include "websocket/replies.hpp"
 #include "websocket/codec/msgpack_writer.hpp"
 
 #include <corvane/errors.hpp>
@@ -94,23 +95,7 @@ void WebSocketRPCServerProtocol::onClose(bool wasClean, int code, const std::str
 }
 
 void WebSocketRPCServerProtocol::sendSerializedMessage(const Value& message, bool /*isBinary*/) {
-    auto& state = *state_;
-    if (!state.transport) throw Disconnected("connection is not attached");
-    if (!state.loop->running_in_this_thread()) {
-        // Sends happen on the loop thread only; a call from another thread is carried there.
-        auto self = shared_from_this();
-        state.loop->post([self, message] {
-            try {
-                self->sendSerializedMessage(message, true);
-            } catch (const std::exception& e) {
-                rpc_logger()->debug("Dropping message for a closed connection: {}", describe(e));
-            }
-        });
-        return;
-    }
-    // Nothing is ever sent from a worker thread.
-    assert(state.loop->running_in_this_thread());
-    state.transport->sendMessage(detail::pack_msgpack(message), true);
+    detail::send_packed(*this, detail::pack_msgpack(message));
 }
 
 void WebSocketRPCServerProtocol::on_websocket_close(bool, int, const std::string&) {}
@@ -204,5 +189,23 @@ double wall_clock_seconds() {
 
 std::string log_text(const Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+void send_packed(WebSocketRPCServerProtocol& self, std::string bytes) {
+    auto& state = state_of(self);
+    if (!state.transport) throw Disconnected("connection is not attached");
+    if (!state.loop->running_in_this_thread()) {
+        // Sends happen on the loop thread only; a call from another thread is carried there.
+        state.loop->post([self = self.shared_from_this(), bytes = std::move(bytes)]() mutable {
+            try {
+                send_packed(*self, std::move(bytes));
+            } catch (const std::exception& e) {
+                rpc_logger()->debug("Dropping message for a closed connection: {}", describe(e));
+            }
+        });
+        return;
+    }
+    state.transport->sendMessage(std::move(bytes), true);
+}
+
 }  // namespace detail
 }  // namespace corvane
+

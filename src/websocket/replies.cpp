@@ -26,9 +26,8 @@ std::optional<StreamRest> send_reply_or_stream_start(WebSocketRPCServerProtocol&
     std::string name = reply_name(response.funcName, response.funcNameAttachment);
     PreparedStream prepared = prepare_stream(response.returnValue);
     if (!prepared.stream_iterator) {
-        Value reply = reply_message(std::move(name), response.callId, std::move(prepared.returnValue));
-        self.sendSerializedMessage(reply, response.isReturnBinary);
-        release_value(reply);
+        send_packed(self, packed_reply_message(name, response.callId, prepared.returnValue));
+        release_value(prepared.returnValue);
         return std::nullopt;
     }
     std::string stream_id = prepared.stream_id.get<std::string>();

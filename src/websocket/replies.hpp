@@ -19,6 +19,10 @@ Task<void> WorkerReply(Conn self, CallResponse response);
 /// the rest of the stream, to be awaited by the call's task.
 std::optional<Task<void>> begin_reply(const Conn& self, CallResponse& response);
 
+/// Sends packed MessagePack bytes as one binary frame, from any thread (carried to the loop).
+/// Throws Disconnected for a connection without a transport.
+void send_packed(WebSocketRPCServerProtocol& self, std::string bytes);
+
 /// Logs a registered function's failure and sends the four-key envelope.
 void WorkerError(WebSocketRPCServerProtocol& self, const std::exception& failure);
 

@@ -29,7 +29,7 @@ std::string hex(const std::string& bytes) {
 
 struct LayoutCase {
     const char* name;
-    Value message;
+    std::string packed;
     std::string expected;
 };
 
@@ -48,52 +48,52 @@ Value paired_last_row() {
 TEST(Messages, EveryOutgoingLayoutIsPackedByteExact) {
     const std::string sid = "abcdefghij";
     const std::vector<LayoutCase> cases = {
-        {"reply with attachment", reply_message(reply_name("A.f", "x"), 7, 3),
+        {"reply with attachment", packed_reply_message(reply_name("A.f", "x"), 7, 3),
          fixmap(3) + str("funcName") + str("A.f_x") + str("callId") + fixint(7) + str("return") + fixint(3)},
-        {"reply to a call without callId", reply_message("A.f", nullptr, 3),
+        {"reply to a call without callId", packed_reply_message("A.f", nullptr, 3),
          fixmap(3) + str("funcName") + str("A.f") + str("callId") + nil() + str("return") + fixint(3)},
-        {"protocol error envelope", error_message("A.f", 7, "ValueError: bad"),
+        {"protocol error envelope", pack_msgpack(error_message("A.f", 7, "ValueError: bad")),
          fixmap(3) + str("funcName") + str("A.f") + str("callId") + fixint(7) + str("error") +
              str("ValueError: bad")},
-        {"protocol error envelope without a name", error_message(nullptr, nullptr, "oops"),
+        {"protocol error envelope without a name", pack_msgpack(error_message(nullptr, nullptr, "oops")),
          fixmap(3) + str("funcName") + nil() + str("callId") + nil() + str("error") + str("oops")},
-        {"function failure envelope", worker_error_message("A.f", 7, "boom", ""),
+        {"function failure envelope", pack_msgpack(worker_error_message("A.f", 7, "boom", "")),
          fixmap(4) + str("funcName") + str("A.f") + str("callId") + fixint(7) + str("error") + str("boom") +
              str("traceback") + str("")},
-        {"stream start", stream_start_message("S.gen_x", 5, stream_marker, sid),
+        {"stream start", pack_msgpack(stream_start_message("S.gen_x", 5, stream_marker, sid)),
          fixmap(5) + str("funcName") + str("S.gen_x") + str("callId") + fixint(5) + str("return") +
              str("@#$+Stream_#@$") + str("stream_id") + str(sid) + str("streaming") + str("start")},
-        {"stream row", stream_row_message("S.gen", 5, "a", 0, std::nullopt, sid),
+        {"stream row", pack_msgpack(stream_row_message("S.gen", 5, "a", 0, std::nullopt, sid)),
          fixmap(6) + str("funcName") + str("S.gen") + str("callId") + fixint(5) + str("stream_item") + str("a") +
              str("stream_index") + fixint(0) + str("stream_id") + str(sid) + str("streaming") + str("row")},
-        {"stream row with total", stream_row_message("S.gen", 5, "a", 1, Value(40), sid),
+        {"stream row with total", pack_msgpack(stream_row_message("S.gen", 5, "a", 1, Value(40), sid)),
          fixmap(7) + str("funcName") + str("S.gen") + str("callId") + fixint(5) + str("stream_item") + str("a") +
              str("stream_index") + fixint(1) + str("stream_total") + fixint(40) + str("stream_id") + str(sid) +
              str("streaming") + str("row")},
-        {"last row of a three-item stream", three_item_last_row(),
+        {"last row of a three-item stream", pack_msgpack(three_item_last_row()),
          fixmap(8) + str("funcName") + str("S.gen") + str("callId") + fixint(5) + str("stream_item") + str("c") +
              str("stream_index") + fixint(2) + str("stream_id") + str(sid) + str("streaming") + str("row") +
              str("stream_total") + fixint(3) + str("stream_last_message") + yes()},
-        {"last row that carried a total keeps its position", paired_last_row(),
+        {"last row that carried a total keeps its position", pack_msgpack(paired_last_row()),
          fixmap(8) + str("funcName") + str("S.gen") + str("callId") + fixint(5) + str("stream_item") + str("c") +
              str("stream_index") + fixint(2) + str("stream_total") + fixint(3) + str("stream_id") + str(sid) +
              str("streaming") + str("row") + str("stream_last_message") + yes()},
-        {"normal stream end", stream_end_message("S.gen", 5, false, false, sid),
+        {"normal stream end", pack_msgpack(stream_end_message("S.gen", 5, false, false, sid)),
          fixmap(6) + str("funcName") + str("S.gen") + str("callId") + fixint(5) + str("stream_complete") + yes() +
              str("stream_empty") + no() + str("stream_id") + str(sid) + str("streaming") + str("end")},
-        {"cancelled stream end", stream_end_message("S.gen", nullptr, true, true, sid),
+        {"cancelled stream end", pack_msgpack(stream_end_message("S.gen", nullptr, true, true, sid)),
          fixmap(7) + str("funcName") + str("S.gen") + str("callId") + nil() + str("stream_complete") + yes() +
              str("stream_empty") + yes() + str("stream_cancelled") + yes() + str("stream_id") + str(sid) +
              str("streaming") + str("end")},
-        {"client call", client_call_message("onTick", Value{{"tick", 1}}),
+        {"client call", pack_msgpack(client_call_message("onTick", Value{{"tick", 1}})),
          fixmap(2) + str("funcName") + str("onTick") + str("args") + fixmap(1) + str("tick") + fixint(1)},
-        {"client call expecting an answer", client_call_message("ask", "s1", Value{{"q", 1}}),
+        {"client call expecting an answer", pack_msgpack(client_call_message("ask", "s1", Value{{"q", 1}})),
          fixmap(3) + str("funcName") + str("ask") + str("session_id") + str("s1") + str("args") + fixmap(1) +
              str("q") + fixint(1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(hex(pack_msgpack(c.message)), hex(c.expected));
+        EXPECT_EQ(hex(c.packed), hex(c.expected));
     }
 }
 

@@ -53,6 +53,13 @@ struct result_converter<CallResult> {
     static CallResult convert(CallResult r) { return r; }
 };
 
+// A Value is the result as it stands: moved, not converted through a copy.
+template <>
+struct result_converter<Value> {
+    static CallResult convert(Value&& v) { return CallResult(std::move(v)); }
+    static CallResult convert(const Value& v) { return CallResult(v); }
+};
+
 template <class T>
 struct result_converter<Generator<T>> {
     static CallResult convert(Generator<T>&& g) {

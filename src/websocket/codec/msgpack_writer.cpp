@@ -47,6 +47,21 @@ public:
         }
     }
 
+    void header(std::size_t n, unsigned fix, unsigned b16, unsigned b32) {
+        if (n <= 15) byte(fix | static_cast<unsigned>(n));
+        else if (n <= 0xffff) { byte(b16); big_endian(static_cast<std::uint16_t>(n)); }
+        else { byte(b32); big_endian(static_cast<std::uint32_t>(n)); }
+    }
+
+    void write_str(std::string_view s) {
+        const auto n = s.size();
+        if (n <= 31) byte(0xa0 | static_cast<unsigned>(n));
+        else if (n <= 0xff) { byte(0xd9); byte(static_cast<unsigned>(n)); }
+        else if (n <= 0xffff) { byte(0xda); big_endian(static_cast<std::uint16_t>(n)); }
+        else { byte(0xdb); big_endian(static_cast<std::uint32_t>(n)); }
+        out_.append(s);
+    }
+
 private:
     static void check_depth(int depth) {
         if (depth >= max_nesting_depth)
@@ -82,21 +97,6 @@ private:
         else if (n >= INT16_MIN) { byte(0xd1); big_endian(static_cast<std::uint16_t>(n)); }
         else if (n >= INT32_MIN) { byte(0xd2); big_endian(static_cast<std::uint32_t>(n)); }
         else { byte(0xd3); big_endian(static_cast<std::uint64_t>(n)); }
-    }
-
-    void header(std::size_t n, unsigned fix, unsigned b16, unsigned b32) {
-        if (n <= 15) byte(fix | static_cast<unsigned>(n));
-        else if (n <= 0xffff) { byte(b16); big_endian(static_cast<std::uint16_t>(n)); }
-        else { byte(b32); big_endian(static_cast<std::uint32_t>(n)); }
-    }
-
-    void write_str(const std::string& s) {
-        const auto n = s.size();
-        if (n <= 31) byte(0xa0 | static_cast<unsigned>(n));
-        else if (n <= 0xff) { byte(0xd9); byte(static_cast<unsigned>(n)); }
-        else if (n <= 0xffff) { byte(0xda); big_endian(static_cast<std::uint16_t>(n)); }
-        else { byte(0xdb); big_endian(static_cast<std::uint32_t>(n)); }
-        out_.append(s);
     }
 
     void write_bin(const Bytes& b) {
@@ -136,6 +136,24 @@ std::string pack_msgpack(const Value& value) {
     out.reserve(256);  // most replies fit: one allocation
     write_msgpack(value, out);
     return out;
+}
+
+MsgpackMapWriter::MsgpackMapWriter(std::string& out, std::size_t field_count) : out_(out) {
+    MsgpackWriter(out_).header(field_count, 0x80, 0xde, 0xdf);
+}
+
+MsgpackMapWriter& MsgpackMapWriter::add(std::string_view key, const Value& value) {
+    MsgpackWriter writer(out_);
+    writer.write_str(key);
+    writer.write(value, 1);
+    return *this;
+}
+
+MsgpackMapWriter& MsgpackMapWriter::add(std::string_view key, std::string_view text) {
+    MsgpackWriter writer(out_);
+    writer.write_str(key);
+    writer.write_str(text);
+    return *this;
 }
 
 }  // namespace corvane::detail

@@ -15,9 +15,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace corvane::detail {
 
@@ -28,6 +28,8 @@ struct TrackedTask : std::enable_shared_from_this<TrackedTask> {
     bool cancel_requested = false;
     /// The loop of a task started by `spawn_tracked`.
     std::optional<boost::asio::io_context::executor_type> loop;
+    /// Where the task stands in its TaskSet's list.
+    std::size_t slot = 0;
 
     /// Requests cancellation; no effect on a finished task. Asio hands the signal on to a
     /// spawned task through its loop, and from outside the loop that hand-over keeps a bare
@@ -47,16 +49,29 @@ struct TrackedTask : std::enable_shared_from_this<TrackedTask> {
 };
 
 /// A connection's set of tracked tasks (`_active_tasks`, `_streaming_tasks`); loop thread only.
+/// A list in no order: a task knows its place, so adding and removing take no search and,
+/// once the list has grown, no allocation. A task is in one set at most.
 class TaskSet {
 public:
-    void add(const std::shared_ptr<TrackedTask>& t) { tasks_.insert(t); }
-    void remove(const std::shared_ptr<TrackedTask>& t) { tasks_.erase(t); }
+    void add(const std::shared_ptr<TrackedTask>& t) {
+        t->slot = tasks_.size();
+        tasks_.push_back(t);
+    }
+    void remove(const std::shared_ptr<TrackedTask>& t) {
+        const std::size_t slot = t->slot;
+        if (slot >= tasks_.size() || tasks_[slot] != t) return;  // not in this set
+        if (slot + 1 != tasks_.size()) {
+            tasks_[slot] = std::move(tasks_.back());
+            tasks_[slot]->slot = slot;
+        }
+        tasks_.pop_back();
+    }
     std::size_t size() const { return tasks_.size(); }
     /// A copy to iterate over while tasks remove themselves.
-    std::set<std::shared_ptr<TrackedTask>> snapshot() const { return tasks_; }
+    std::vector<std::shared_ptr<TrackedTask>> snapshot() const { return tasks_; }
 
 private:
-    std::set<std::shared_ptr<TrackedTask>> tasks_;
+    std::vector<std::shared_ptr<TrackedTask>> tasks_;
 };
 
 /// Starts `task` on `ex`, tracked in `set` until it ends in any way; then calls
