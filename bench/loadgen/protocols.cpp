@@ -84,7 +84,9 @@ bool contains(std::string_view bytes, std::string_view what) { return bytes.find
 // corvane: a call is {"funcName", "args", "callId"}; every answer is a MessagePack map.
 class CorvaneCall : public Protocol {
 public:
-    explicit CorvaneCall(const Options& o) : shape_(o.shape), arg_(o.arg), rows_(o.rows), blob_(o.blob_size, 'b') {
+    // Only an upload carries a blob: other shapes must not fill one per connection.
+    explicit CorvaneCall(const Options& o)
+        : shape_(o.shape), arg_(o.arg), rows_(o.rows), blob_(o.shape == "upload" ? o.blob_size : 0, 'b') {
         std::string value = o.shape == "stream" ? std::to_string(o.rows) : "";
         if (o.format == "json") {
             auto wrap = [&](const std::string& v) {
