@@ -427,5 +427,35 @@ TEST(DispatchPlain, ClosedConnectionBeforeDeadlineSendsNoTimeout) {
     EXPECT_EQ(c.state()._timed_out_calls.size(), 0u);
 }
 
+// A result the packer refuses is answered with an error, and the connection serves on.
+TEST(DispatchReply, AResultTooDeepToPackIsAnsweredWithAnError) {
+    auto too_deep = [] {
+        Value v = Value::array();
+        for (int i = 0; i < max_nesting_depth; ++i) v = Value::array({std::move(v)});
+        return v;
+    };
+    for (const bool on_loop : {false, true}) {
+        SCOPED_TRACE(on_loop ? "on the loop" : "on the thread pool");
+        LogCapture logs;
+        FakeConnection<> c;
+        if (on_loop)
+            c.conn->registerPythonFunctionForRPC("A.deep", test::async_member([&](Value) -> Task<Value> { co_return too_deep(); }));
+        else
+            c.conn->registerPythonFunctionForRPC("A.deep", test::plain_member([&](const Value&) { return too_deep(); }));
+        c.conn->registerPythonFunctionForRPC("A.ok", test::plain_member([](const Value&) { return Value(1); }));
+        c.send_value(call("A.deep", Value::object(), 1));
+        auto m = c.wait_messages(1);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0]["funcName"], "A.deep");
+        EXPECT_EQ(m[0]["callId"], 1);
+        ASSERT_TRUE(m[0]["error"].is_string()) << m[0].dump();
+        EXPECT_NE(m[0]["error"].get<std::string>().find("nested deeper than"), std::string::npos) << m[0].dump();
+        c.send_value(call("A.ok", Value::object(), 2));
+        m = c.wait_messages(2);
+        ASSERT_EQ(m.size(), 2u);
+        EXPECT_EQ(m[1]["return"], 1);
+    }
+}
+
 }  // namespace
 }  // namespace corvane
