@@ -208,4 +208,3 @@ void send_packed(WebSocketRPCServerProtocol& self, std::string bytes) {
 
 }  // namespace detail
 }  // namespace corvane
-

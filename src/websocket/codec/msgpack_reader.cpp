@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace corvane::detail {
 namespace {
@@ -109,16 +110,21 @@ private:
         return v;
     }
 
+    // The length of a str whose first byte is `b` (reading the length bytes that follow it);
+    // nothing when `b` starts another type.
+    std::optional<std::size_t> str_length(std::uint8_t b) {
+        if ((b & 0xe0) == 0xa0) return b & 0x1f;
+        if (b == 0xd9) return take<std::uint8_t>();
+        if (b == 0xda) return take<std::uint16_t>();
+        if (b == 0xdb) return take<std::uint32_t>();
+        return std::nullopt;
+    }
+
     // A map key: a str, read straight into its text.
     std::string read_key() {
-        const auto b = take<std::uint8_t>();
-        std::size_t n = 0;
-        if ((b & 0xe0) == 0xa0) n = b & 0x1f;
-        else if (b == 0xd9) n = take<std::uint8_t>();
-        else if (b == 0xda) n = take<std::uint16_t>();
-        else if (b == 0xdb) n = take<std::uint32_t>();
-        else fail("map key is not a str");
-        return std::string(checked_text(n));
+        const auto n = str_length(take<std::uint8_t>());
+        if (!n) fail("map key is not a str");
+        return std::string(checked_text(*n));
     }
 
     Value read_value(int depth) {
@@ -127,7 +133,7 @@ private:
         if (b >= 0xe0) return Value(static_cast<std::int64_t>(static_cast<std::int8_t>(b)));
         if ((b & 0xf0) == 0x80) return read_map(b & 0x0f, depth);
         if ((b & 0xf0) == 0x90) return read_array(b & 0x0f, depth);
-        if ((b & 0xe0) == 0xa0) return read_str(b & 0x1f);
+        if (auto n = str_length(b)) return read_str(*n);
         switch (b) {
             case 0xc0: return Value(nullptr);
             case 0xc2: return Value(false);
@@ -163,9 +169,6 @@ private:
             case 0xd6: return read_ext(4);
             case 0xd7: return read_ext(8);
             case 0xd8: return read_ext(16);
-            case 0xd9: return read_str(take<std::uint8_t>());
-            case 0xda: return read_str(take<std::uint16_t>());
-            case 0xdb: return read_str(take<std::uint32_t>());
             case 0xdc: return read_array(take<std::uint16_t>(), depth);
             case 0xdd: return read_array(take<std::uint32_t>(), depth);
             case 0xde: return read_map(take<std::uint16_t>(), depth);
