@@ -142,8 +142,8 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
 
 void submit_to_thread_pool(Conn self, CallRecord record, std::shared_ptr<CallOutcome> outcome,
                            std::shared_ptr<LoopEvent> done) {
-    boost::asio::post(thread_pool(), [self = std::move(self), record = std::move(record), outcome = std::move(outcome),
-                                      done = std::weak_ptr<LoopEvent>(done)]() mutable {
+    run_on_pool([self = std::move(self), record = std::move(record), outcome = std::move(outcome),
+                 done = std::weak_ptr<LoopEvent>(done)]() mutable {
         callPythonFunctionWrapper(std::move(self), std::move(record), std::move(outcome), std::move(done));
     });
 }
