@@ -122,6 +122,32 @@ TEST(Transport, ADroppedConnectionClosesUncleanWith1006) {
     EXPECT_TRUE(r.send_after_close_threw);
 }
 
+// Replies around the frame header's length forms (7-bit, 16-bit, 64-bit) and the size from
+// which a message is written from its own buffer reach a strict client whole and in order.
+TEST(Transport, RepliesOfEveryHeaderLengthFormArriveWhole) {
+    const std::vector<std::size_t> reply_sizes{125, 126, 127, 16 * 1024, 16 * 1024 + 1, 65535, 65536, 70000};
+    std::vector<std::string> sent, received;
+    auto r = serve_one([&](unsigned short port) {
+        boost::asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        ws.handshake("127.0.0.1", "/");
+        for (std::size_t size : reply_sizes) {
+            std::string text(size - 5, static_cast<char>('a' + size % 26));  // the handler adds "echo:"
+            ws.binary(true);
+            ws.write(boost::asio::buffer(text));
+            sent.push_back("echo:" + text);
+            boost::beast::flat_buffer buffer;
+            ws.read(buffer);
+            received.push_back(boost::beast::buffers_to_string(buffer.data()));
+        }
+        ws.close(websocket::close_code::normal);
+    });
+    EXPECT_EQ(received, sent);
+    ASSERT_EQ(r.closes.size(), 1u);
+    EXPECT_EQ(r.closes[0], std::make_tuple(true, 1000, std::string()));
+}
+
 // A client frame, masked with a fixed key (payloads under 126 bytes).
 std::string client_frame(unsigned char first, const std::string& payload) {
     const unsigned char key[4] = {0x0f, 0xf0, 0x55, 0xaa};

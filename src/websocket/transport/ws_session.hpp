@@ -10,6 +10,7 @@
 #include "websocket/runtime/spawn.hpp"
 #include "websocket/transport/batching_stream.hpp"
 #include "websocket/transport/connection_config.hpp"
+#include "websocket/transport/frame_header.hpp"
 #include "websocket/transport/frame_scanner.hpp"
 #include "websocket/transport/offers.hpp"
 #include "websocket/transport/weak_transport.hpp"
@@ -27,6 +28,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -158,7 +160,10 @@ private:
         tcp.expires_never();  // from here on the WebSocket stream keeps its own time-outs
         auto [accept_ec] = co_await ws_.async_accept(request, use_tuple);
         if (accept_ec) co_return fail("WebSocket handshake", accept_ec);
-        if constexpr (!is_tls) batching_layer().scan_reads(&scanner_);
+        if constexpr (!is_tls) {
+            batching_layer().scan_reads(&scanner_);
+            frames_written_here_ = !compressed_ && config_->fragment_size == 0;
+        }
         co_return true;
     }
 
@@ -189,6 +194,7 @@ private:
                     parse_offers(std::string_view(request[http::field::sec_websocket_extensions])));
                 if (accepted && accepted->offer.is_permessage_deflate()) {
                     pmd.server_enable = true;
+                    compressed_ = true;
                     request.set(http::field::sec_websocket_extensions, accepted->offer.text());
                 }
             } catch (const std::exception& e) {
@@ -309,9 +315,13 @@ private:
             Outgoing& message = queue_.front();
             queued_bytes_ -= message.payload.size();
             if (ws_.is_open()) {
-                ws_.binary(message.binary);
-                ws_.write(boost::asio::buffer(message.payload), ec);
-                if (ec) co_return fail_write(ec);
+                if (frames_written_here_) {
+                    append_frame(message);
+                } else {
+                    ws_.binary(message.binary);
+                    ws_.write(boost::asio::buffer(message.payload), ec);
+                    if (ec) co_return fail_write(ec);
+                }
                 batched += message.payload.size();
                 in_flight_bytes_ = batched;
             }
@@ -334,6 +344,17 @@ private:
         in_flight_bytes_ = 0;
         if (write_ec) co_return fail_write(write_ec);
         co_return true;
+    }
+
+    // A message that goes out as one plain frame needs none of the stream's work: its header
+    // and payload are appended to the batch as they are. The stream's own writes (control
+    // frames, large messages) go through the same batch, so the order on the wire holds.
+    void append_frame(const Outgoing& message) {
+        std::uint8_t header[max_frame_header_size];
+        const std::size_t n = server_frame_header(header, message.binary, message.payload.size());
+        const std::array<boost::asio::const_buffer, 2> frame{boost::asio::buffer(header, n),
+                                                              boost::asio::buffer(message.payload)};
+        batching_layer().write_some(frame);
     }
 
     bool fail_write(const beast::error_code& ec) {
@@ -396,6 +417,8 @@ private:
     std::string peer_;
     std::shared_ptr<MessageHandler> handler_;
     FrameScanner scanner_;  // plain connections: which messages the stream holds whole
+    bool compressed_ = false;             // permessage-deflate was accepted
+    bool frames_written_here_ = false;    // plain, uncompressed, unfragmented: see append_frame
 
     bool open_ = false;
     std::deque<Outgoing> queue_;
