@@ -119,5 +119,60 @@ TEST(FrameScanner, ALongStreamOfSmallMessagesKeepsBeingFollowed) {
     }
 }
 
+struct RecordingTaker : detail::MessageTaker {
+    bool open = true;
+    std::vector<std::pair<std::string, bool>> taken;
+    bool taking() const override { return open; }
+    void take(std::vector<std::uint8_t> payload, bool isBinary) override {
+        taken.emplace_back(std::string(payload.begin(), payload.end()), isBinary);
+    }
+};
+
+// Reads the whole plain messages at the front of each read are taken from; what follows the
+// first frame not taken stays for the stream, moved to the front of the read and followed as
+// before.
+TEST(FrameScanner, TakesThePlainMessagesAtTheFrontOfAReadAndLeavesTheRest) {
+    using Taken = std::vector<std::pair<std::string, bool>>;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> reads;
+        Taken taken;
+        std::vector<Bytes> left;  // what each read leaves for the stream
+        bool open = true;
+    };
+    const std::string odd(301, 'q');  // unmasked eight bytes at a time, and five alone
+    const Bytes a = frame(fin | binary, "a"), b = frame(fin | text, "caf\xc3\xa9"), big = frame(fin | binary, odd);
+    const Bytes pinged = frame(fin | ping, "p"), bad_text = frame(fin | text, "\xff"), first = frame(text, "x");
+    const Bytes last = frame(fin | continuation, "y"), empty = frame(fin | text, "");
+    const Case cases[] = {
+        {"all plain", {join({a, b, big, empty})}, {{"a", true}, {"caf\xc3\xa9", false}, {odd, true}, {"", false}}, {{}}},
+        {"a ping stops the taking", {join({a, pinged, b})}, {{"a", true}}, {join({pinged, b})}},
+        {"invalid text is the stream's to fail", {join({bad_text, a})}, {}, {join({bad_text, a})}},
+        {"too large", {frame(fin | binary, std::string(1001, 'x'))}, {}, {frame(fin | binary, std::string(1001, 'x'))}},
+        {"a frame split over reads goes to the stream, the read after it is taken again",
+         {join({a, cut(b, 3)}), Bytes(b.end() - 3, b.end()), a},
+         {{"a", true}, {"a", true}},
+         {cut(b, 3), Bytes(b.end() - 3, b.end()), {}}},
+        {"a fragmented message goes to the stream whole",
+         {join({first}), join({a}), join({last}), a},
+         {{"a", true}},
+         {first, a, last, {}}},
+        {"nothing is taken from a closing connection", {a}, {}, {a}, false},
+    };
+    for (const auto& c : cases) {
+        detail::FrameScanner scanner(1000);
+        RecordingTaker taker;
+        taker.open = c.open;
+        scanner.take_messages(&taker);
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            Bytes read = c.reads[i];
+            const std::size_t left = scanner.read_into(read.data(), read.size());
+            EXPECT_EQ(Bytes(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(left)), c.left[i])
+                << c.name << ", read " << i;
+        }
+        EXPECT_EQ(taker.taken, c.taken) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -46,7 +46,17 @@ void show_read(FrameScanner& scanner, const Buffers& buffers, std::size_t n) {
     }
 }
 
-/// Completes a read after showing the bytes read to a scanner; keeps the associations
+/// Hands the first `n` bytes of `buffers`, just read, to `scanner`, which may take messages
+/// from them when they lie in one piece; returns how many are left for the reader.
+template <class Buffers>
+std::size_t scan_read(FrameScanner& scanner, const Buffers& buffers, std::size_t n) {
+    boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
+    if (first.size() >= n) return scanner.read_into(static_cast<std::uint8_t*>(first.data()), n);
+    show_read(scanner, buffers, n);
+    return n;
+}
+
+/// Completes a read after handing the bytes read to a scanner; keeps the associations
 /// (executor, allocator, cancellation slot) of the handler it wraps.
 template <class Buffers, class Handler>
 struct ScanningHandler {
@@ -56,7 +66,7 @@ struct ScanningHandler {
     std::weak_ptr<int> alive;  // the stream's; the scanner lives as long
 
     void operator()(boost::system::error_code ec, std::size_t n) {
-        if (n > 0 && alive.lock()) show_read(*scanner, buffers, n);
+        if (n > 0 && alive.lock()) n = scan_read(*scanner, buffers, n);
         std::move(handler)(ec, n);
     }
 };

@@ -5,6 +5,11 @@
 // for each message; everything else (control frames, fragmented, compressed, oversized or
 // split messages, invalid text) is left to the stream's asynchronous read, which handles
 // every case. Used on plain connections only: under TLS the bytes seen here are encrypted.
+//
+// With a taker, the scanner also takes the plain messages at the front of a read before the
+// stream sees them, when the stream holds nothing unread: each one is unmasked once, straight
+// into its payload, and handed over without the stream's per-message work. The first frame it
+// does not take, and everything after it in that read, goes to the stream as before.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +17,17 @@
 #include <vector>
 
 namespace corvane::detail {
+
+/// Receives the messages a scanner takes.
+class MessageTaker {
+public:
+    /// False once the connection is closing: every byte then goes to the stream.
+    virtual bool taking() const = 0;
+    virtual void take(std::vector<std::uint8_t> payload, bool binary) = 0;
+
+protected:
+    ~MessageTaker() = default;
+};
 
 class FrameScanner {
 public:
@@ -31,6 +47,16 @@ public:
     /// A message has been read: forgets its frames and the control frames before it.
     void message_read();
 
+    /// Takes messages for `taker` from here on (see read_into); it must outlive the reads.
+    void take_messages(MessageTaker* taker) { taker_ = taker; }
+
+    /// `size` bytes just read into `data`, which the stream is about to see. Takes the plain
+    /// messages at their front when it can, moves the rest to the front of `data` and feeds it;
+    /// returns how many bytes are left for the stream. It can take only when the stream asked
+    /// for more bytes with nothing of a frame or a fragmented message before them, which the
+    /// stream only does once it has read everything it holds.
+    std::size_t read_into(std::uint8_t* data, std::size_t size);
+
 private:
     struct Frame {
         bool ends_message;   // a data frame with FIN
@@ -39,6 +65,7 @@ private:
     };
 
     void header_done(const std::uint8_t* payload, std::size_t available);
+    std::size_t take_front(const std::uint8_t* data, std::size_t size);
     bool valid_text(const std::uint8_t* payload, std::size_t size, const std::uint8_t* key);
 
     std::uint64_t max_message_;
@@ -50,6 +77,12 @@ private:
     std::size_t header_need_ = 2;
     std::uint64_t skip_ = 0;  // payload bytes of the current frame still to pass
     std::string scratch_;     // unmasked text for the UTF-8 check
+    MessageTaker* taker_ = nullptr;
+    struct Taken {
+        std::vector<std::uint8_t> payload;
+        bool binary;
+    };
+    std::vector<Taken> taken_;  // kept for its room
 };
 
 }  // namespace corvane::detail

@@ -74,7 +74,10 @@ struct CloseInfo {
 };
 
 template <class Stream>
-class WsSession : public Transport, public Closable, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession : public Transport,
+                  public Closable,
+                  public MessageTaker,
+                  public std::enable_shared_from_this<WsSession<Stream>> {
     static constexpr bool is_tls = !std::is_same_v<Stream, PlainLayers>;
     using Ptr = std::shared_ptr<WsSession>;
 
@@ -110,6 +113,12 @@ public:
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
+
+    // ---- MessageTaker (plain connections) -----------------------------------------------
+    bool taking() const override {
+        return open_ && ws_.is_open() && beast::get_lowest_layer(ws_).socket().is_open();
+    }
+    void take(Payload payload, bool binary) override { hand_over(std::move(payload), binary); }
 
     /// Serves the connection from the handshake to its close.
     static Task<void> serve(Ptr self) {
@@ -162,6 +171,7 @@ private:
         if (accept_ec) co_return fail("WebSocket handshake", accept_ec);
         if constexpr (!is_tls) {
             batching_layer().scan_reads(&scanner_);
+            scanner_.take_messages(this);
             frames_written_here_ = !compressed_ && config_->fragment_size == 0;
         }
         co_return true;
@@ -255,8 +265,12 @@ private:
 
     void deliver(Payload payload) {
         if constexpr (!is_tls) scanner_.message_read();
+        hand_over(std::move(payload), ws_.got_binary());
+    }
+
+    void hand_over(Payload payload, bool binary) {
         try {
-            handler_->start_message(executor_, std::move(payload), ws_.got_binary());
+            handler_->start_message(executor_, std::move(payload), binary);
         } catch (...) {
             log_message_failure(std::current_exception());
         }
