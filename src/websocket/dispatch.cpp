@@ -44,32 +44,10 @@ void check_dangerous_name(WebSocketRPCServerProtocol& self, const std::string& n
     }
 }
 
-bool cancellation_requested(boost::asio::cancellation_state state) {
-    return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
 // Without a deadline the call runs within the message's own task, which the connection
 // tracks: no second task and no completion event to wait for.
 Task<void> run_on_loop_untimed(Conn self, Value obj) {
-    const std::string funcName = obj.at("funcName").get<std::string>();
-    const double started = wall_clock_seconds();
-    std::optional<CallResponse> response;
-    std::exception_ptr failure;
-    try {
-        CallResponse finished = co_await NewWorker(self, CallRecord::from_message(std::move(obj)));
-        response.emplace(std::move(finished));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // Cancelled with the connection: no report.
-        if (cancellation_requested(co_await boost::asio::this_coro::cancellation_state)) co_return;
-        _record_metrics(*self, funcName, started, false);
-        std::rethrow_exception(failure);
-    }
-    _record_metrics(*self, funcName, started, true);
-    auto rest = begin_reply(self, *response);
-    if (rest) co_await std::move(*rest);
+    return run_and_reply(std::move(self), CallRecord::from_message(std::move(obj)));
 }
 
 // With a deadline the call runs as a task of its own, which the deadline cancels.

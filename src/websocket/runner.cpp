@@ -70,26 +70,19 @@ FunctionCall localPythonFunctionCall(Conn self, const std::string& funcName, Val
     return {entry->func->call(session_id, kwargs), std::nullopt};
 }
 
-Task<CallResponse> NewWorker(Conn self, CallRecord record) {
-    CallResponse response = response_of(record);
-    std::exception_ptr failure;
-    try {
-        // An asynchronous function is awaited here, in this frame: no coroutine of its own
-        // stands between the call and its function.
-        FunctionCall call = localPythonFunctionCall(self, record.funcName, std::move(record.session_id),
-                                                    std::move(record.args));
-        if (call.pending) {
-            CallResult result = co_await std::move(*call.pending);
-            response.returnValue = std::move(result);
-        } else {
-            response.returnValue = std::move(call.ready);
-        }
-        co_return response;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // A cancellation is no failure of the function: it passes through unchanged.
-    if (cancellation_requested(co_await boost::asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
+namespace {
+
+// Calls the record's function: a plain function's result goes into the response at once, an
+// asynchronous function's call is returned for the caller to await in its own frame.
+std::optional<Task<CallResult>> start_function(const Conn& self, CallRecord& record, CallResponse& response) {
+    FunctionCall call =
+        localPythonFunctionCall(self, record.funcName, std::move(record.session_id), std::move(record.args));
+    if (!call.pending) response.returnValue = std::move(call.ready);
+    return std::move(call.pending);
+}
+
+// A function's failure as the worker error the intake reports.
+[[noreturn]] void throw_worker_error(const CallRecord& record, std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
@@ -97,6 +90,52 @@ Task<CallResponse> NewWorker(Conn self, CallRecord record) {
     } catch (...) {
         throw RPCWorkerError(record.funcName, "unknown exception", "Exception: unknown exception", record.callId);
     }
+}
+
+}  // namespace
+
+Task<CallResponse> NewWorker(Conn self, CallRecord record) {
+    CallResponse response = response_of(record);
+    std::exception_ptr failure;
+    try {
+        // An asynchronous function is awaited here, in this frame: no coroutine of its own
+        // stands between the call and its function.
+        auto pending = start_function(self, record, response);
+        if (pending) {
+            CallResult result = co_await std::move(*pending);
+            response.returnValue = std::move(result);
+        }
+        co_return response;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A cancellation is no failure of the function: it passes through unchanged.
+    if (cancellation_requested(co_await boost::asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
+    throw_worker_error(record, failure);
+}
+
+Task<void> run_and_reply(Conn self, CallRecord record) {
+    const double started = wall_clock_seconds();
+    CallResponse response = response_of(record);
+    std::exception_ptr failure;
+    try {
+        auto pending = start_function(self, record, response);
+        if (pending) {
+            CallResult result = co_await std::move(*pending);
+            response.returnValue = std::move(result);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Cancelled with the connection: no report.
+        if (cancellation_requested(co_await boost::asio::this_coro::cancellation_state)) co_return;
+        _record_metrics(*self, record.funcName, started, false);
+        throw_worker_error(record, failure);
+    }
+    _record_metrics(*self, record.funcName, started, true);
+    auto rest = begin_reply(self, response);
+    if (rest) co_await std::move(*rest);
 }
 
 void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<CallOutcome> outcome,

@@ -25,6 +25,10 @@ struct CallRecord {
 /// Runs the call on the loop and returns its response; a failing function becomes RPCWorkerError.
 Task<CallResponse> NewWorker(Conn self, CallRecord record);
 
+/// Runs the call on the loop, in this one frame, records its metrics and sends its reply; a
+/// failing function becomes RPCWorkerError (after its metrics), a cancelled call ends quietly.
+Task<void> run_and_reply(Conn self, CallRecord record);
+
 /// A function called by name: a plain function's result, or an asynchronous function's call
 /// still to be awaited.
 struct FunctionCall {
