@@ -175,19 +175,20 @@ Task<void> run_after_login(Conn self, Value obj, FuncEntryPtr entry) {
 }  // namespace
 
 std::optional<Task<void>> start_call(Conn self, Value obj) {
-    const Value call_id = obj.is_object() ? obj.value("callId", Value()) : Value();
+    // The call id is looked up only for a refusal: a call that goes ahead takes it with its record.
+    auto call_id = [&obj] { return obj.is_object() ? obj.value("callId", Value()) : Value(); };
     try {
         _validate_input(*self, obj);
     } catch (const ValueError& e) {
         rpc_logger()->error("Input validation failed: {}", e.what());
         const Value name = obj.is_object() && obj.contains("funcName") ? obj.at("funcName") : Value("unknown");
-        _safe_send_error(*self, name, call_id, std::string("Invalid input: ") + e.what(), true);
+        _safe_send_error(*self, name, call_id(), std::string("Invalid input: ") + e.what(), true);
         return std::nullopt;
     }
     const std::string& funcName = obj.at("funcName").get_ref<const std::string&>();
     if (!_check_rate_limit(*self, funcName)) {
-        _safe_send_error(*self, funcName, call_id, "Rate limit exceeded for function " + funcName + ". Please try again later.",
-                         true);
+        _safe_send_error(*self, funcName, call_id(),
+                         "Rate limit exceeded for function " + funcName + ". Please try again later.", true);
         return std::nullopt;
     }
     FuncEntryPtr entry = state_of(*self).switcher.find(funcName);

@@ -154,9 +154,8 @@ Task<void> answer_callback(Conn self, std::string funcName, Value kwargs) {
 // rest that must be awaited, if any.
 std::optional<Task<void>> sort_message(Conn self, Value obj) {
     if (!obj.is_object()) throw TypeError("message must be a map, not " + std::string(obj.type_name()));
-    const Value call_id = obj.value("callId", Value());
     if (obj.contains("stream_cancel")) {
-        remember_cancellation(*self, call_id);
+        remember_cancellation(*self, obj.value("callId", Value()));
         remember_cancellation(*self, obj.value("stream_id", Value()));
         return std::nullopt;
     }
@@ -169,6 +168,7 @@ std::optional<Task<void>> sort_message(Conn self, Value obj) {
         }
         const bool upload = args.contains("isBinary") && !equals_false(args.at("isBinary"));
         if (!upload) return start_call(std::move(self), std::move(obj));
+        const Value call_id = obj.value("callId", Value());
         announce_upload(self, std::move(obj), call_id);
         return std::nullopt;
     }
@@ -189,6 +189,11 @@ struct MessageNames {
     Value call_id;
 };
 
+void name_message(const Value& obj, MessageNames& names) {
+    if (auto it = obj.find("funcName"); it != obj.end()) names.func_name = *it;
+    if (auto it = obj.find("callId"); it != obj.end()) names.call_id = *it;
+}
+
 // Decodes one message and handles it as far as it can without waiting; returns the rest
 // that must be awaited, if any. Throws what handling throws (reported by `report_failure`).
 std::optional<Task<void>> handle_now(const Conn& self, Payload& payload, bool isBinary, MessageNames& names) {
@@ -204,15 +209,11 @@ std::optional<Task<void>> handle_now(const Conn& self, Payload& payload, bool is
             return std::nullopt;
         }
         if (!obj.is_object()) return std::nullopt;
-        names.func_name = obj.value("funcName", Value());
-        names.call_id = obj.value("callId", Value());
+        name_message(obj, names);
         return sort_message(self, std::move(obj));
     }
     Value obj = read_json(as_text(payload));
-    if (obj.is_object()) {
-        if (auto it = obj.find("funcName"); it != obj.end()) names.func_name = *it;
-        if (auto it = obj.find("callId"); it != obj.end()) names.call_id = *it;
-    }
+    if (obj.is_object()) name_message(obj, names);
     return sort_message(self, std::move(obj));
 }
 
