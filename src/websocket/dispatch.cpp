@@ -105,13 +105,14 @@ Task<bool> ask_is_logged_in(std::shared_ptr<SessionServices> session) { co_retur
 
 bool _validate_input(WebSocketRPCServerProtocol& self, const Value& obj) {
     if (!obj.is_object()) throw ValueError("RPC call must be a dictionary");
-    if (!obj.contains("funcName")) throw ValueError("RPC call must include 'funcName'");
-    const Value& name = obj.at("funcName");
-    if (!name.is_string()) throw ValueError("'funcName' must be a string");
-    const auto& text = name.get_ref<const std::string&>();
+    const auto name = obj.find("funcName");
+    if (name == obj.end()) throw ValueError("RPC call must include 'funcName'");
+    if (!name->is_string()) throw ValueError("'funcName' must be a string");
+    const auto& text = name->get_ref<const std::string&>();
     if (count_characters(text) > max_func_name_length)
         throw ValueError("'funcName' is too long (max 256 characters)");
-    if (obj.contains("args") && !obj.at("args").is_object()) throw ValueError("'args' must be a dictionary");
+    if (const auto args = obj.find("args"); args != obj.end() && !args->is_object())
+        throw ValueError("'args' must be a dictionary");
     check_dangerous_name(self, text);
     return true;
 }
