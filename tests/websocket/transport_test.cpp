@@ -44,7 +44,8 @@ public:
         std::string text(payload.begin(), payload.end());
         r_.messages.emplace_back(text, isBinary);
         r_.peer = t_->peer();
-        t_->sendMessage("echo:" + text, !isBinary);  // the other kind, to show kinds are kept
+        if (text == "empty") t_->sendMessage("", isBinary);
+        else t_->sendMessage("echo:" + text, !isBinary);  // the other kind, to show kinds are kept
         co_return;
     }
     void on_close(bool wasClean, int code, const std::string& reason) override {
@@ -141,9 +142,20 @@ TEST(Transport, RepliesOfEveryHeaderLengthFormArriveWhole) {
             ws.read(buffer);
             received.push_back(boost::beast::buffers_to_string(buffer.data()));
         }
+        // An empty reply goes out on its own, with nothing behind it to carry it along.
+        ws.write(boost::asio::buffer(std::string("empty")));
+        boost::beast::flat_buffer buffer;
+        ws.async_read(buffer, [&](boost::beast::error_code ec, std::size_t n) {
+            if (!ec) received.push_back(std::to_string(n) + " bytes");
+        });
+        io.run_for(std::chrono::seconds(5));
+        sent.push_back("0 bytes");
+        if (received.size() < sent.size()) return ws.next_layer().close();
         ws.close(websocket::close_code::normal);
     });
-    EXPECT_EQ(received, sent);
+    ASSERT_EQ(received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_TRUE(received[i] == sent[i]) << "reply " << i << ": " << received[i].size() << " bytes, not " << sent[i].size();
     ASSERT_EQ(r.closes.size(), 1u);
     EXPECT_EQ(r.closes[0], std::make_tuple(true, 1000, std::string()));
 }

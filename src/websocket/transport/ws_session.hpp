@@ -325,6 +325,7 @@ private:
     Task<bool> write_queued() {
         beast::error_code ec;
         std::size_t batched = 0;
+        bool framed = false;  // an empty message adds no payload bytes but still a frame to send
         while (!queue_.empty() && queue_.front().payload.size() <= batch_copy_limit && batched < batch_flush_bytes) {
             Outgoing& message = queue_.front();
             queued_bytes_ -= message.payload.size();
@@ -338,10 +339,11 @@ private:
                 }
                 batched += message.payload.size();
                 in_flight_bytes_ = batched;
+                framed = true;
             }
             queue_.pop_front();
         }
-        if (batched > 0) {
+        if (framed) {
             auto [flush_ec, n] = co_await batching_layer().async_flush(use_tuple);
             in_flight_bytes_ = 0;
             if (flush_ec) co_return fail_write(flush_ec);
