@@ -85,8 +85,9 @@ std::size_t waiting_uploads(const ConnectionState& state) {
                                                   [](const PendingUpload& u) { return !u.refused; }));
 }
 
-void announce_upload(const Conn& self, Value obj, const Value& call_id) {
+void announce_upload(const Conn& self, Value obj) {
     auto& state = state_of(*self);
+    const Value call_id = obj.value("callId", Value());
     const Value name = obj.contains("funcName") ? obj.at("funcName") : Value("unknown");
     try {
         _validate_input(*self, obj);
@@ -168,8 +169,7 @@ std::optional<Task<void>> sort_message(Conn self, Value obj) {
         }
         const bool upload = args.contains("isBinary") && !equals_false(args.at("isBinary"));
         if (!upload) return start_call(std::move(self), std::move(obj));
-        const Value call_id = obj.value("callId", Value());
-        announce_upload(self, std::move(obj), call_id);
+        announce_upload(self, std::move(obj));
         return std::nullopt;
     }
     if (obj.contains("return")) {

@@ -26,7 +26,43 @@ void unmask(std::uint8_t* data, std::size_t size, const std::uint8_t* key) {
     for (; i < size; ++i) data[i] ^= key[i % 4];
 }
 
+// The size of a client frame's header, from its second byte: extended length, then mask key.
+std::size_t header_size(std::uint8_t second) {
+    const unsigned length7 = second & 0x7f;
+    return 2 + (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
+}
+
 }  // namespace
+
+FrameScanner::Header FrameScanner::decode(const std::uint8_t* bytes) {
+    Header h;
+    h.fin = bytes[0] & 0x80;
+    h.reserved_bits = bytes[0] & 0x70;
+    h.opcode = bytes[0] & 0x0f;
+    h.masked = bytes[1] & 0x80;
+    h.length = bytes[1] & 0x7f;
+    std::size_t at = 2;
+    if (h.length == 126) {
+        h.length = (std::uint64_t{bytes[2]} << 8) | bytes[3];
+        at = 4;
+        h.canonical = h.length >= 126;
+    } else if (h.length == 127) {
+        h.length = 0;
+        for (std::size_t i = 2; i < 10; ++i) h.length = (h.length << 8) | bytes[i];
+        at = 10;
+        h.canonical = h.length >= 65536;
+    }
+    h.key = bytes + at;
+    h.size = header_size(bytes[1]);
+    return h;
+}
+
+// The same checks the stream makes on a frame header, so that a message taken or marked ready
+// never fails there; anything doubtful is left to the stream. (Text is checked apart.)
+bool FrameScanner::plain_message(const Header& h) const {
+    return h.fin && (h.opcode == text || h.opcode == binary) && !h.reserved_bits && h.masked && h.canonical &&
+           (max_message_ == 0 || h.length <= max_message_);
+}
 
 void FrameScanner::feed(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -44,9 +80,7 @@ void FrameScanner::feed(const std::uint8_t* data, std::size_t size) {
         size -= n;
         if (header_have_ < header_need_) continue;
         if (header_need_ == 2) {
-            // The second byte tells how long the header is: extended length, then the mask key.
-            const unsigned length7 = header_[1] & 0x7f;
-            header_need_ += (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+            header_need_ = header_size(header_[1]);
             if (header_need_ > 2) continue;
         }
         header_done(data, size);
@@ -55,34 +89,14 @@ void FrameScanner::feed(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-// The same checks the stream makes on a frame header, so that a frame marked ready never
-// fails there; anything doubtful is simply not ready.
 void FrameScanner::header_done(const std::uint8_t* payload, std::size_t available) {
-    const bool fin = header_[0] & 0x80;
-    const bool reserved_bits = header_[0] & 0x70;
-    const std::uint8_t opcode = header_[0] & 0x0f;
-    const bool masked = header_[1] & 0x80;
-    std::uint64_t length = header_[1] & 0x7f;
-    std::size_t at = 2;
-    bool canonical = true;
-    if (length == 126) {
-        length = (std::uint64_t{header_[2]} << 8) | header_[3];
-        at = 4;
-        canonical = length >= 126;
-    } else if (length == 127) {
-        length = 0;
-        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | header_[i];
-        at = 10;
-        canonical = length >= 65536;
-    }
-    skip_ = length;
-
-    const bool data = opcode == continuation || opcode == text || opcode == binary;
-    Frame frame{data && fin, false, length};
-    frame.ready = fin && !in_message_ && (opcode == text || opcode == binary) && !reserved_bits && masked &&
-                  canonical && (max_message_ == 0 || length <= max_message_) && length <= available &&
-                  (opcode == binary || valid_text(payload, static_cast<std::size_t>(length), header_ + at));
-    if (data) in_message_ = !fin;
+    const Header h = decode(header_);
+    skip_ = h.length;
+    const bool data = h.opcode == continuation || h.opcode == text || h.opcode == binary;
+    Frame frame{data && h.fin, false, h.length};
+    frame.ready = !in_message_ && plain_message(h) && h.length <= available &&
+                  (h.opcode == binary || valid_text(payload, static_cast<std::size_t>(h.length), h.key));
+    if (data) in_message_ = !h.fin;
     frames_.push_back(frame);
 }
 
@@ -114,36 +128,23 @@ std::size_t FrameScanner::read_into(std::uint8_t* data, std::size_t size) {
     return rest;
 }
 
-// Whole, final, unfragmented text and binary frames, masked, without reserved bits, in the
-// shortest length form, within the size limit; text must be valid UTF-8. Stops at the first
-// frame that is anything else.
+// The plain messages at the front of `data`, whole within it; stops at the first frame that is
+// anything else.
 std::size_t FrameScanner::take_front(const std::uint8_t* data, std::size_t size) {
     std::size_t at = 0;
-    while (size - at >= 6) {
+    while (size - at >= 2) {
         const std::uint8_t* frame = data + at;
-        const std::uint8_t opcode = frame[0] & 0x0f;
-        if ((frame[0] & 0xf0) != 0x80 || (opcode != text && opcode != binary) || !(frame[1] & 0x80)) break;
-        std::uint64_t length = frame[1] & 0x7f;
-        std::size_t header = 6;
-        if (length == 126) {
-            if (size - at < 8) break;
-            length = (std::uint64_t{frame[2]} << 8) | frame[3];
-            if (length < 126) break;
-            header = 8;
-        } else if (length == 127) {
-            break;  // 64 KiB and more: rare enough to leave to the stream
-        }
-        if (length > size - at - header || (max_message_ != 0 && length > max_message_)) break;
-        const std::uint8_t* key = frame + header - 4;
-        const std::uint8_t* masked = frame + header;
-        std::vector<std::uint8_t> payload(masked, masked + length);
-        unmask(payload.data(), payload.size(), key);
+        if (size - at < header_size(frame[1])) break;
+        const Header h = decode(frame);
+        if (!plain_message(h) || h.length > size - at - h.size) break;
+        std::vector<std::uint8_t> payload(frame + h.size, frame + h.size + h.length);
+        unmask(payload.data(), payload.size(), h.key);
         // (Beast's checker must not be given an empty payload's null data.)
-        if (opcode == text && !payload.empty() &&
+        if (h.opcode == text && !payload.empty() &&
             !boost::beast::websocket::detail::check_utf8(reinterpret_cast<const char*>(payload.data()), payload.size()))
             break;
-        taken_.push_back({std::move(payload), opcode == binary});
-        at += header + static_cast<std::size_t>(length);
+        taken_.push_back({std::move(payload), h.opcode == binary});
+        at += h.size + static_cast<std::size_t>(h.length);
     }
     return at;
 }

@@ -64,6 +64,17 @@ private:
         std::uint64_t size;  // payload bytes
     };
 
+    struct Header {
+        bool fin = false, reserved_bits = false, masked = false, canonical = true;
+        std::uint8_t opcode = 0;
+        std::uint64_t length = 0;    // payload bytes
+        const std::uint8_t* key = nullptr;  // the mask key, within the bytes decoded
+        std::size_t size = 0;        // header bytes
+    };
+    /// Decodes a header whose bytes are all at `bytes`.
+    static Header decode(const std::uint8_t* bytes);
+    bool plain_message(const Header& h) const;
+
     void header_done(const std::uint8_t* payload, std::size_t available);
     std::size_t take_front(const std::uint8_t* data, std::size_t size);
     bool valid_text(const std::uint8_t* payload, std::size_t size, const std::uint8_t* key);

@@ -172,7 +172,6 @@ private:
         if constexpr (!is_tls) {
             batching_layer().scan_reads(&scanner_);
             scanner_.take_messages(this);
-            frames_written_here_ = !compressed_ && config_->fragment_size == 0;
         }
         co_return true;
     }
@@ -204,7 +203,6 @@ private:
                     parse_offers(std::string_view(request[http::field::sec_websocket_extensions])));
                 if (accepted && accepted->offer.is_permessage_deflate()) {
                     pmd.server_enable = true;
-                    compressed_ = true;
                     request.set(http::field::sec_websocket_extensions, accepted->offer.text());
                 }
             } catch (const std::exception& e) {
@@ -212,6 +210,7 @@ private:
             }
         }
         ws_.set_option(pmd);
+        frames_written_here_ = !is_tls && !pmd.server_enable && config_->fragment_size == 0;
         ws_.set_option(websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
         ws_.read_message_max(config_->max_message_size);
         ws_.auto_fragment(config_->fragment_size > 0);
@@ -433,8 +432,7 @@ private:
     std::string peer_;
     std::shared_ptr<MessageHandler> handler_;
     FrameScanner scanner_;  // plain connections: which messages the stream holds whole
-    bool compressed_ = false;             // permessage-deflate was accepted
-    bool frames_written_here_ = false;    // plain, uncompressed, unfragmented: see append_frame
+    bool frames_written_here_ = false;  // plain, uncompressed, unfragmented: see append_frame
 
     bool open_ = false;
     std::deque<Outgoing> queue_;
