@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 namespace corvane::detail {
@@ -23,31 +22,43 @@ std::size_t count_characters(const std::string& utf8) {
     return n;
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `name` holds "__", "eval", "exec", "compile" or "import", in any case. One pass
+// that looks further only at the first letter of a pattern: this runs for every call.
+bool looks_dangerous(std::string_view name) {
+    auto holds_at = [name](std::size_t i, std::string_view rest) {
+        if (name.size() - i < rest.size()) return false;
+        for (std::size_t k = 0; k < rest.size(); ++k)
+            if (lower(name[i + k]) != rest[k]) return false;
+        return true;
+    };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        switch (lower(name[i])) {
+            case '_': if (holds_at(i + 1, "_")) return true; break;
+            case 'e': if (holds_at(i + 1, "val") || holds_at(i + 1, "xec")) return true; break;
+            case 'c': if (holds_at(i + 1, "ompile")) return true; break;
+            case 'i': if (holds_at(i + 1, "mport")) return true; break;
+            default: break;
+        }
+    }
+    return false;
 }
 
 // Names that look like attempts to reach the runtime rather than a registered function.
 void check_dangerous_name(WebSocketRPCServerProtocol& self, const std::string& name) {
-    static constexpr std::array<std::string_view, 5> dangerous_patterns{"__", "eval", "exec", "compile", "import"};
-    const std::string lowered = lower(name);
-    for (auto pattern : dangerous_patterns) {
-        if (lowered.find(pattern) == std::string::npos) continue;
-        if (!state_of(self).switcher.contains(name)) {
-            rpc_logger()->warn("Blocked dangerous unregistered function name: {}", name);
-            throw ValueError("Function name not allowed: " + name);
-        }
-        rpc_logger()->warn("Potentially dangerous function name detected: {}", name);
-        return;
+    if (!looks_dangerous(name)) return;
+    if (!state_of(self).switcher.contains(name)) {
+        rpc_logger()->warn("Blocked dangerous unregistered function name: {}", name);
+        throw ValueError("Function name not allowed: " + name);
     }
+    rpc_logger()->warn("Potentially dangerous function name detected: {}", name);
 }
 
 // Without a deadline the call runs within the message's own task, which the connection
 // tracks: no second task and no completion event to wait for.
-Task<void> run_on_loop_untimed(Conn self, Value obj) {
-    return run_and_reply(std::move(self), CallRecord::from_message(std::move(obj)));
+Task<void> run_on_loop_untimed(Conn self, Value obj, FuncEntryPtr entry) {
+    return run_and_reply(std::move(self), CallRecord::from_message(std::move(obj)), std::move(entry));
 }
 
 // With a deadline the call runs as a task of its own, which the deadline cancels.
@@ -157,7 +168,7 @@ std::optional<Task<void>> run_admitted(Conn self, Value obj, const FuncEntryPtr&
     if (timeout && !timeout->applies()) timeout.reset();
     if (entry && entry->is_coro) {
         if (timeout) return run_on_loop(std::move(self), std::move(obj), *timeout);
-        return run_on_loop_untimed(std::move(self), std::move(obj));
+        return run_on_loop_untimed(std::move(self), std::move(obj), entry);
     }
     run_in_pool(std::move(self), std::move(obj), entry, timeout);
     return std::nullopt;

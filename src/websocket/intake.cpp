@@ -184,13 +184,23 @@ std::optional<Task<void>> sort_message(Conn self, Value obj) {
 }
 
 // What a message's failures are reported with: the call it named, as far as it was read.
+// A text name is kept as a plain string: most messages never need it, and a short one then
+// costs no allocation.
 struct MessageNames {
-    Value func_name;
+    std::string func_name_text;
+    bool func_name_is_text = false;
+    Value func_name;  // a name that is not text
     Value call_id;
+
+    Value func_name_value() const { return func_name_is_text ? Value(func_name_text) : func_name; }
 };
 
 void name_message(const Value& obj, MessageNames& names) {
-    if (auto it = obj.find("funcName"); it != obj.end()) names.func_name = *it;
+    if (auto it = obj.find("funcName"); it != obj.end()) {
+        names.func_name_is_text = it->is_string();
+        if (names.func_name_is_text) names.func_name_text = it->get_ref<const std::string&>();
+        else names.func_name = *it;
+    }
     if (auto it = obj.find("callId"); it != obj.end()) names.call_id = *it;
 }
 
@@ -229,7 +239,7 @@ void report_failure(WebSocketRPCServerProtocol& self, std::exception_ptr failure
         const std::string logged = mask_passwords(text), trace = mask_passwords(traceback_text(e));
         if (is_expected_failure(e)) rpc_logger()->error("Error processing message: {}\n{}", logged, trace);
         else rpc_logger()->error("Unexpected error processing message: {}\n{}", logged, trace);
-        _safe_send_error(self, names.func_name, names.call_id, text, isBinary);
+        _safe_send_error(self, names.func_name_value(), names.call_id, text, isBinary);
     }
 }
 

@@ -60,8 +60,10 @@ CallRecord CallRecord::from_message(Value obj) {
     return r;
 }
 
-FunctionCall localPythonFunctionCall(Conn self, const std::string& funcName, Value session_id, Value kwargs) {
-    auto entry = state_of(*self).switcher.find(funcName);
+namespace {
+
+// Calls the function of `entry` (null: not registered).
+FunctionCall call_entry(const FuncEntry* entry, const std::string& funcName, Value session_id, Value kwargs) {
     if (!entry) return {Value(WebSocketRPCServerProtocol::defaultFunc()), std::nullopt};
     if (rpc_logger()->should_log(spdlog::level::debug))
         rpc_logger()->debug("{}{}", short_name(funcName), entry->is_coro ? " is a coroutine" : " is not a coroutine");
@@ -70,13 +72,19 @@ FunctionCall localPythonFunctionCall(Conn self, const std::string& funcName, Val
     return {entry->func->call(session_id, kwargs), std::nullopt};
 }
 
+}  // namespace
+
+FunctionCall localPythonFunctionCall(Conn self, const std::string& funcName, Value session_id, Value kwargs) {
+    auto entry = state_of(*self).switcher.find(funcName);
+    return call_entry(entry.get(), funcName, std::move(session_id), std::move(kwargs));
+}
+
 namespace {
 
 // Calls the record's function: a plain function's result goes into the response at once, an
 // asynchronous function's call is returned for the caller to await in its own frame.
-std::optional<Task<CallResult>> start_function(const Conn& self, CallRecord& record, CallResponse& response) {
-    FunctionCall call =
-        localPythonFunctionCall(self, record.funcName, std::move(record.session_id), std::move(record.args));
+std::optional<Task<CallResult>> start_function(const FuncEntry* entry, CallRecord& record, CallResponse& response) {
+    FunctionCall call = call_entry(entry, record.funcName, std::move(record.session_id), std::move(record.args));
     if (!call.pending) response.returnValue = std::move(call.ready);
     return std::move(call.pending);
 }
@@ -100,7 +108,7 @@ Task<CallResponse> NewWorker(Conn self, CallRecord record) {
     try {
         // An asynchronous function is awaited here, in this frame: no coroutine of its own
         // stands between the call and its function.
-        auto pending = start_function(self, record, response);
+        auto pending = start_function(state_of(*self).switcher.find(record.funcName).get(), record, response);
         if (pending) {
             CallResult result = co_await std::move(*pending);
             response.returnValue = std::move(result);
@@ -114,12 +122,12 @@ Task<CallResponse> NewWorker(Conn self, CallRecord record) {
     throw_worker_error(record, failure);
 }
 
-Task<void> run_and_reply(Conn self, CallRecord record) {
+Task<void> run_and_reply(Conn self, CallRecord record, FuncEntryPtr entry) {
     const double started = wall_clock_seconds();
     CallResponse response = response_of(record);
     std::exception_ptr failure;
     try {
-        auto pending = start_function(self, record, response);
+        auto pending = start_function(entry.get(), record, response);
         if (pending) {
             CallResult result = co_await std::move(*pending);
             response.returnValue = std::move(result);

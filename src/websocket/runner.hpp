@@ -27,7 +27,8 @@ Task<CallResponse> NewWorker(Conn self, CallRecord record);
 
 /// Runs the call on the loop, in this one frame, records its metrics and sends its reply; a
 /// failing function becomes RPCWorkerError (after its metrics), a cancelled call ends quietly.
-Task<void> run_and_reply(Conn self, CallRecord record);
+/// `entry` is the registry's entry that admitted the call (null: not registered).
+Task<void> run_and_reply(Conn self, CallRecord record, FuncEntryPtr entry);
 
 /// A function called by name: a plain function's result, or an asynchronous function's call
 /// still to be awaited.

@@ -132,6 +132,18 @@ TEST(DispatchValidation, EveryRefusalText) {
     }
 }
 
+TEST(DispatchValidation, NamesThatOnlyResembleAPatternPass) {
+    // Each stops one letter short of a blocked pattern, or splits it: unknown, not refused.
+    for (const char* name : {"A.eva", "A.exe", "A.compil", "A._x_", "A.imp_ort", "A.E", "_"}) {
+        SCOPED_TRACE(name);
+        FakeConnection<> c;
+        c.send_text(std::string(R"({"funcName":")") + name + R"(","args":{},"callId":3})");
+        auto m = c.wait_messages(1);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_FALSE(m[0].contains("error")) << m[0].dump();
+    }
+}
+
 TEST(DispatchValidation, NameOf256CharactersPasses) {
     FakeConnection<> c;
     c.send_value(call(std::string(256, 'b')));

@@ -34,7 +34,8 @@ bool is_set(const std::optional<double>& v) { return v && *v != 0; }
 void start_server(WebSocketRPCServerProtocol& self, const std::string& ip, int port, const RunOptions& o,
                   const ServerStart& start) {
     ServerFactoryClass factory_of = o.ServerFactory ? o.ServerFactory : factory_class<WebSocketServerFactory>();
-    auto loop = std::make_unique<boost::asio::io_context>();
+    // One thread runs the loop: the hint lets it queue its own posts without the lock.
+    auto loop = std::make_unique<boost::asio::io_context>(1);
     const std::string url = detail::server_url(start.scheme, ip, port);
     auto factory = factory_of(url);
     factory->loop = loop.get();
