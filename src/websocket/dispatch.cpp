@@ -45,6 +45,10 @@ bool looks_dangerous(std::string_view name) {
     return false;
 }
 
+void check_name_length(const std::string& name) {
+    if (count_characters(name) > max_func_name_length) throw ValueError("'funcName' is too long (max 256 characters)");
+}
+
 // Names that look like attempts to reach the runtime rather than a registered function.
 void check_dangerous_name(WebSocketRPCServerProtocol& self, const std::string& name) {
     if (!looks_dangerous(name)) return;
@@ -57,22 +61,22 @@ void check_dangerous_name(WebSocketRPCServerProtocol& self, const std::string& n
 
 // Without a deadline the call runs within the message's own task, which the connection
 // tracks: no second task and no completion event to wait for.
-Task<void> run_on_loop_untimed(Conn self, Value obj, FuncEntryPtr entry) {
-    return run_and_reply(std::move(self), CallRecord::from_message(std::move(obj)), std::move(entry));
+Task<void> run_on_loop_untimed(Conn self, CallRecord record, FuncEntryPtr entry) {
+    return run_and_reply(std::move(self), std::move(record), std::move(entry));
 }
 
 // With a deadline the call runs as a task of its own, which the deadline cancels.
-Task<void> run_on_loop(Conn self, Value obj, Timeout timeout) {
+Task<void> run_on_loop(Conn self, CallRecord record, Timeout timeout) {
     auto& state = state_of(*self);
-    const std::string funcName = obj.at("funcName").get<std::string>();
-    const Value call_id = obj.value("callId", Value());
+    const std::string funcName = record.funcName;
+    const Value call_id = record.callId;
     const double started = wall_clock_seconds();
 
     auto done = std::make_shared<LoopEvent>(state.loop->executor());
     auto result = std::make_shared<std::optional<CallResponse>>();
     auto failure = std::make_shared<std::exception_ptr>();
     auto task = spawn_tracked(state.loop->executor(), state._active_tasks,
-                              NewWorker(self, CallRecord::from_message(std::move(obj))),
+                              NewWorker(self, std::move(record)),
                               [self, done, result, failure](std::exception_ptr e, CallResponse response) {
                                   if (e) *failure = e;
                                   else *result = std::move(response);
@@ -96,12 +100,11 @@ Task<void> run_on_loop(Conn self, Value obj, Timeout timeout) {
     if (rest) co_await std::move(*rest);
 }
 
-void run_in_pool(Conn self, Value obj, const FuncEntryPtr& entry, std::optional<Timeout> timeout) {
+void run_in_pool(Conn self, CallRecord record, const FuncEntryPtr& entry, std::optional<Timeout> timeout) {
     auto& state = state_of(*self);
     auto outcome = std::make_shared<CallOutcome>();
     std::shared_ptr<LoopEvent> done;
     if (timeout) done = std::make_shared<LoopEvent>(state.loop->executor());
-    CallRecord record = CallRecord::from_message(std::move(obj));
     // Without worker processes (not started), cpu_bound work shares the thread pool.
     const bool in_process = entry && entry->cpu_bound && entry->cpu_target &&
                             _run_cpu_bound(self, *entry, record, outcome, done);
@@ -120,8 +123,7 @@ bool _validate_input(WebSocketRPCServerProtocol& self, const Value& obj) {
     if (name == obj.end()) throw ValueError("RPC call must include 'funcName'");
     if (!name->is_string()) throw ValueError("'funcName' must be a string");
     const auto& text = name->get_ref<const std::string&>();
-    if (count_characters(text) > max_func_name_length)
-        throw ValueError("'funcName' is too long (max 256 characters)");
+    check_name_length(text);
     if (const auto args = obj.find("args"); args != obj.end() && !args->is_object())
         throw ValueError("'args' must be a dictionary");
     check_dangerous_name(self, text);
@@ -162,50 +164,68 @@ Task<bool> _is_authenticated(Conn self) {
 namespace {
 
 // Runs an admitted call: on the loop (awaited here) or on a pool (started, not awaited).
-std::optional<Task<void>> run_admitted(Conn self, Value obj, const FuncEntryPtr& entry) {
+std::optional<Task<void>> run_admitted(Conn self, CallRecord record, const FuncEntryPtr& entry) {
     std::optional<Timeout> timeout = entry ? entry->timeout : std::nullopt;
     if (!timeout) timeout = self->rpc_default_timeout;
     if (timeout && !timeout->applies()) timeout.reset();
     if (entry && entry->is_coro) {
-        if (timeout) return run_on_loop(std::move(self), std::move(obj), *timeout);
-        return run_on_loop_untimed(std::move(self), std::move(obj), entry);
+        if (timeout) return run_on_loop(std::move(self), std::move(record), *timeout);
+        return run_on_loop_untimed(std::move(self), std::move(record), entry);
     }
-    run_in_pool(std::move(self), std::move(obj), entry, timeout);
+    run_in_pool(std::move(self), std::move(record), entry, timeout);
     return std::nullopt;
 }
 
-Task<void> run_after_login(Conn self, Value obj, FuncEntryPtr entry) {
+Task<void> run_after_login(Conn self, CallRecord record, FuncEntryPtr entry) {
     bool logged_in = co_await _is_authenticated(self);
     if (!logged_in) {
-        _safe_send_error(*self, obj.at("funcName"), obj.value("callId", Value()), "Access denied! Login required.", true);
+        _safe_send_error(*self, record.funcName, record.callId, "Access denied! Login required.", true);
         co_return;
     }
-    auto rest = run_admitted(self, std::move(obj), entry);
+    auto rest = run_admitted(self, std::move(record), entry);
     if (rest) co_await std::move(*rest);
+}
+
+// A call whose input is valid: the rate limit, the lookup and the login.
+std::optional<Task<void>> admit_call(Conn self, CallRecord record) {
+    if (!_check_rate_limit(*self, record.funcName)) {
+        _safe_send_error(*self, record.funcName, record.callId,
+                         "Rate limit exceeded for function " + record.funcName + ". Please try again later.", true);
+        return std::nullopt;
+    }
+    FuncEntryPtr entry = state_of(*self).switcher.find(record.funcName);
+    if (entry && entry->requires_auth) return run_after_login(std::move(self), std::move(record), std::move(entry));
+    return run_admitted(std::move(self), std::move(record), entry);
+}
+
+void refuse_input(WebSocketRPCServerProtocol& self, const Value& name, const Value& call_id, const ValueError& e) {
+    rpc_logger()->error("Input validation failed: {}", e.what());
+    _safe_send_error(self, name, call_id, std::string("Invalid input: ") + e.what(), true);
 }
 
 }  // namespace
 
 std::optional<Task<void>> start_call(Conn self, Value obj) {
-    // The call id is looked up only for a refusal: a call that goes ahead takes it with its record.
-    auto call_id = [&obj] { return obj.is_object() ? obj.value("callId", Value()) : Value(); };
     try {
         _validate_input(*self, obj);
     } catch (const ValueError& e) {
-        rpc_logger()->error("Input validation failed: {}", e.what());
-        const Value name = obj.is_object() && obj.contains("funcName") ? obj.at("funcName") : Value("unknown");
-        _safe_send_error(*self, name, call_id(), std::string("Invalid input: ") + e.what(), true);
+        const bool is_map = obj.is_object();
+        refuse_input(*self, is_map && obj.contains("funcName") ? obj.at("funcName") : Value("unknown"),
+                     is_map ? obj.value("callId", Value()) : Value(), e);
         return std::nullopt;
     }
-    const std::string& funcName = obj.at("funcName").get_ref<const std::string&>();
-    if (!_check_rate_limit(*self, funcName)) {
-        _safe_send_error(*self, funcName, call_id(),
-                         "Rate limit exceeded for function " + funcName + ". Please try again later.", true);
+    return admit_call(std::move(self), CallRecord::from_message(std::move(obj)));
+}
+
+std::optional<Task<void>> start_call(Conn self, CallRecord record) {
+    try {
+        check_name_length(record.funcName);
+        check_dangerous_name(*self, record.funcName);
+    } catch (const ValueError& e) {
+        refuse_input(*self, record.funcName, record.callId, e);
         return std::nullopt;
     }
-    FuncEntryPtr entry = state_of(*self).switcher.find(funcName);
-    if (entry && entry->requires_auth) return run_after_login(std::move(self), std::move(obj), std::move(entry));
-    return run_admitted(std::move(self), std::move(obj), entry);
+    return admit_call(std::move(self), std::move(record));
 }
 
 Task<void> callPythonFunction(Conn self, Value obj) {

@@ -3,6 +3,7 @@
 // and the choice between the loop, the thread pool and the process pool.
 
 #include "websocket/connection_state.hpp"
+#include "websocket/runner.hpp"
 
 #include <optional>
 
@@ -16,6 +17,9 @@ Task<void> callPythonFunction(Conn self, Value obj);
 /// started. Returns what is still to be awaited (the login check, a function that runs on
 /// the loop), if anything.
 std::optional<Task<void>> start_call(Conn self, Value obj);
+
+/// `start_call` for a call already read into its record: "funcName" was text and "args" a map.
+std::optional<Task<void>> start_call(Conn self, CallRecord record);
 
 /// Throws ValueError with the reason when the message may not run.
 bool _validate_input(WebSocketRPCServerProtocol& self, const Value& obj);

@@ -204,6 +204,19 @@ void name_message(const Value& obj, MessageNames& names) {
     if (auto it = obj.find("callId"); it != obj.end()) names.call_id = *it;
 }
 
+// Most calls are plain: read straight into their record, they skip the map of the whole
+// message and its sorting.
+std::optional<Task<void>> start_plain_call(const Conn& self, PlainCall call, MessageNames& names) {
+    names.func_name_is_text = true;
+    names.func_name_text = call.funcName;
+    names.call_id = call.callId;
+    return start_call(self, CallRecord{.funcName = std::move(call.funcName),
+                                       .funcNameAttachment = std::move(call.funcNameAttachment),
+                                       .callId = std::move(call.callId),
+                                       .session_id = std::move(call.session_id),
+                                       .args = std::move(call.args)});
+}
+
 // Decodes one message and handles it as far as it can without waiting; returns the rest
 // that must be awaited, if any. Throws what handling throws (reported by `report_failure`).
 std::optional<Task<void>> handle_now(const Conn& self, Payload& payload, bool isBinary, MessageNames& names) {
@@ -211,6 +224,7 @@ std::optional<Task<void>> handle_now(const Conn& self, Payload& payload, bool is
         if (rpc_logger()->should_log(spdlog::level::debug))
             rpc_logger()->debug("Binary message received: {} bytes", payload.size());
         if (!state_of(*self)._pending_binary.empty()) return deliver_blob(self, std::move(payload));
+        if (auto call = read_plain_call(as_text(payload))) return start_plain_call(self, std::move(*call), names);
         Value obj;
         try {
             obj = read_msgpack(as_text(payload));

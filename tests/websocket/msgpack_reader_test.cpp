@@ -1,4 +1,5 @@
 #include "websocket/codec/msgpack_reader.hpp"
+#include "websocket/codec/msgpack_writer.hpp"
 
 #include <corvane/errors.hpp>
 
@@ -106,6 +107,54 @@ TEST(MsgpackReader, DecodeErrorsAreValueErrors) {
     } catch (const DecodeError& e) {
         EXPECT_STREQ(e.kind(), "MsgpackDecodeError");
     }
+}
+
+TEST(PlainCallReader, TakesPlainCallsAndLeavesEveryOtherMessageToTheGeneralWay) {
+    struct Case {
+        const char* why;
+        std::string bytes;
+        bool plain;
+    };
+    auto packed = [](const char* json) { return pack_msgpack(Value::parse(json)); };
+    const std::vector<Case> cases = {
+        {"a call", packed(R"({"funcName":"A.f","args":{"x":1},"callId":7})"), true},
+        {"all its parts, and others passed over",
+         packed(R"({"x":[1,{"y":2}],"funcName":"A.f","session_id":"s","funcNameAttachment":"t","args":{},"callId":"c"})"),
+         true},
+        {"a false isBinary is still an upload question", packed(R"({"funcName":"A.f","args":{"isBinary":false}})"), false},
+        {"an upload", packed(R"({"funcName":"A.f","args":{"isBinary":true}})"), false},
+        {"a stream cancel", packed(R"({"funcName":"A.f","args":{},"stream_cancel":true})"), false},
+        {"no args", packed(R"({"funcName":"A.f","return":1})"), false},
+        {"args not a map", packed(R"({"funcName":"A.f","args":[1]})"), false},
+        {"no name", packed(R"({"args":{}})"), false},
+        {"a name that is not text", packed(R"({"funcName":5,"args":{}})"), false},
+        {"not a map", packed(R"([1,2])"), false},
+        {"trailing bytes", packed(R"({"funcName":"A.f","args":{}})") + "\xc0"s, false},
+        {"truncated", packed(R"({"funcName":"A.f","args":{}})").substr(0, 10), false},
+        {"a repeated name whose last is not text", "\x83\xa8" "funcName\xa1" "f\xa4" "args\x80\xa8" "funcName\x05"s, false},
+        {"a repeated name whose last is text", "\x83\xa8" "funcName\x05\xa4" "args\x80\xa8" "funcName\xa1" "f"s, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.why);
+        const auto call = read_plain_call(tc.bytes);
+        ASSERT_EQ(call.has_value(), tc.plain);
+        if (!call) continue;
+        // The parts are what the general reader finds in the same message.
+        const Value whole = read_msgpack(tc.bytes);
+        EXPECT_EQ(call->funcName, whole.at("funcName"));
+        EXPECT_EQ(call->args, whole.at("args"));
+        EXPECT_EQ(call->callId, whole.value("callId", Value()));
+        EXPECT_EQ(call->session_id, whole.value("session_id", Value()));
+        EXPECT_EQ(call->funcNameAttachment, whole.value("funcNameAttachment", Value()));
+    }
+}
+
+TEST(PlainCallReader, ARepeatedMemberTakesItsLastValue) {
+    // {"funcName": "a", "args": {}, "funcName": "b", "callId": 1, "callId": 2}
+    const auto call = read_plain_call("\x85\xa8" "funcName\xa1" "a\xa4" "args\x80\xa8" "funcName\xa1" "b\xa6" "callId\x01\xa6" "callId\x02"s);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->funcName, "b");
+    EXPECT_EQ(call->callId, 2);
 }
 
 }  // namespace

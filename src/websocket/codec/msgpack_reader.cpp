@@ -23,6 +23,45 @@ public:
         return v;
     }
 
+    // The message's members are read at the depth `read_document` reads them at, so the same
+    // limits hold; a repeated member takes its last value, as in a map.
+    std::optional<PlainCall> read_plain_call() {
+        const auto b = take<std::uint8_t>();
+        std::size_t n = 0;
+        if ((b & 0xf0) == 0x80) n = b & 0x0f;
+        else if (b == 0xde) n = take<std::uint16_t>();
+        else if (b == 0xdf) n = take<std::uint32_t>();
+        else return std::nullopt;
+        need(n * 2);
+        PlainCall call;
+        bool named = false, has_args = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string_view key = read_key_text();
+            if (key == "funcName") {
+                const auto length = str_length(take<std::uint8_t>());
+                if (!length) return std::nullopt;
+                call.funcName = checked_text(*length);
+                named = true;
+            } else if (key == "args") {
+                call.args = read_value(1);
+                if (!call.args.is_object() || call.args.contains("isBinary")) return std::nullopt;
+                has_args = true;
+            } else if (key == "callId") {
+                call.callId = read_value(1);
+            } else if (key == "session_id") {
+                call.session_id = read_value(1);
+            } else if (key == "funcNameAttachment") {
+                call.funcNameAttachment = read_value(1);
+            } else if (key == "stream_cancel") {
+                return std::nullopt;
+            } else {
+                read_value(1);
+            }
+        }
+        if (p_ != end_ || !named || !has_args) return std::nullopt;
+        return call;
+    }
+
 private:
     [[noreturn]] void fail(const std::string& what) { throw MsgpackDecodeError(what); }
 
@@ -121,11 +160,13 @@ private:
     }
 
     // A map key: a str, read straight into its text.
-    std::string read_key() {
+    std::string_view read_key_text() {
         const auto n = str_length(take<std::uint8_t>());
         if (!n) fail("map key is not a str");
-        return std::string(checked_text(*n));
+        return checked_text(*n);
     }
+
+    std::string read_key() { return std::string(read_key_text()); }
 
     Value read_value(int depth) {
         auto b = take<std::uint8_t>();
@@ -184,5 +225,13 @@ private:
 }  // namespace
 
 Value read_msgpack(std::string_view bytes) { return MsgpackReader(bytes).read_document(); }
+
+std::optional<PlainCall> read_plain_call(std::string_view bytes) {
+    try {
+        return MsgpackReader(bytes).read_plain_call();
+    } catch (const MsgpackDecodeError&) {
+        return std::nullopt;
+    }
+}
 
 }  // namespace corvane::detail

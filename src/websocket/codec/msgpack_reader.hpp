@@ -2,6 +2,8 @@
 
 #include <corvane/value.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvane::detail {
@@ -11,5 +13,20 @@ namespace corvane::detail {
 /// MsgpackDecodeError for truncated or trailing bytes, invalid UTF-8 in a str, a key that
 /// is not str, and nesting deeper than `max_nesting_depth`.
 Value read_msgpack(std::string_view bytes);
+
+/// The parts of a plain call message, read without a map for the whole message.
+struct PlainCall {
+    std::string funcName;
+    Value funcNameAttachment;
+    Value callId;
+    Value session_id;
+    Value args;
+};
+
+/// Reads `bytes` as a plain call: one map whose "funcName" is a str and whose "args" is a
+/// map without "isBinary", with no "stream_cancel"; other members are passed over. Nothing
+/// for any other message, well-formed or not: that one takes the general way, `read_msgpack`,
+/// which also names what is wrong with it.
+std::optional<PlainCall> read_plain_call(std::string_view bytes);
 
 }  // namespace corvane::detail
