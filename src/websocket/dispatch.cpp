@@ -61,7 +61,7 @@ void check_dangerous_name(WebSocketRPCServerProtocol& self, const std::string& n
 
 // Without a deadline the call runs within the message's own task, which the connection
 // tracks: no second task and no completion event to wait for.
-Task<void> run_on_loop_untimed(Conn self, CallRecord record, FuncEntryPtr entry) {
+Task<void> run_on_loop_untimed(Conn self, CallRecord&& record, FuncEntryPtr entry) {
     return run_and_reply(std::move(self), std::move(record), std::move(entry));
 }
 
@@ -100,7 +100,7 @@ Task<void> run_on_loop(Conn self, CallRecord record, Timeout timeout) {
     if (rest) co_await std::move(*rest);
 }
 
-void run_in_pool(Conn self, CallRecord record, const FuncEntryPtr& entry, std::optional<Timeout> timeout) {
+void run_in_pool(Conn self, CallRecord&& record, const FuncEntryPtr& entry, std::optional<Timeout> timeout) {
     auto& state = state_of(*self);
     auto outcome = std::make_shared<CallOutcome>();
     std::shared_ptr<LoopEvent> done;
@@ -164,7 +164,8 @@ Task<bool> _is_authenticated(Conn self) {
 namespace {
 
 // Runs an admitted call: on the loop (awaited here) or on a pool (started, not awaited).
-std::optional<Task<void>> run_admitted(Conn self, CallRecord record, const FuncEntryPtr& entry) {
+// The record passes by reference down to the task or pool job that keeps it.
+std::optional<Task<void>> run_admitted(Conn self, CallRecord&& record, const FuncEntryPtr& entry) {
     std::optional<Timeout> timeout = entry ? entry->timeout : std::nullopt;
     if (!timeout) timeout = self->rpc_default_timeout;
     if (timeout && !timeout->applies()) timeout.reset();
@@ -187,7 +188,7 @@ Task<void> run_after_login(Conn self, CallRecord record, FuncEntryPtr entry) {
 }
 
 // A call whose input is valid: the rate limit, the lookup and the login.
-std::optional<Task<void>> admit_call(Conn self, CallRecord record) {
+std::optional<Task<void>> admit_call(Conn self, CallRecord&& record) {
     if (!_check_rate_limit(*self, record.funcName)) {
         _safe_send_error(*self, record.funcName, record.callId,
                          "Rate limit exceeded for function " + record.funcName + ". Please try again later.", true);
@@ -217,7 +218,7 @@ std::optional<Task<void>> start_call(Conn self, Value obj) {
     return admit_call(std::move(self), CallRecord::from_message(std::move(obj)));
 }
 
-std::optional<Task<void>> start_call(Conn self, CallRecord record) {
+std::optional<Task<void>> start_call(Conn self, CallRecord&& record) {
     try {
         check_name_length(record.funcName);
         check_dangerous_name(*self, record.funcName);

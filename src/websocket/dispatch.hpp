@@ -19,7 +19,7 @@ Task<void> callPythonFunction(Conn self, Value obj);
 std::optional<Task<void>> start_call(Conn self, Value obj);
 
 /// `start_call` for a call already read into its record: "funcName" was text and "args" a map.
-std::optional<Task<void>> start_call(Conn self, CallRecord record);
+std::optional<Task<void>> start_call(Conn self, CallRecord&& record);
 
 /// Throws ValueError with the reason when the message may not run.
 bool _validate_input(WebSocketRPCServerProtocol& self, const Value& obj);
