@@ -206,15 +206,11 @@ void name_message(const Value& obj, MessageNames& names) {
 
 // Most calls are plain: read straight into their record, they skip the map of the whole
 // message and its sorting.
-std::optional<Task<void>> start_plain_call(const Conn& self, PlainCall call, MessageNames& names) {
+std::optional<Task<void>> start_plain_call(const Conn& self, CallRecord&& call, MessageNames& names) {
     names.func_name_is_text = true;
     names.func_name_text = call.funcName;
     names.call_id = call.callId;
-    return start_call(self, CallRecord{.funcName = std::move(call.funcName),
-                                       .funcNameAttachment = std::move(call.funcNameAttachment),
-                                       .callId = std::move(call.callId),
-                                       .session_id = std::move(call.session_id),
-                                       .args = std::move(call.args)});
+    return start_call(self, std::move(call));
 }
 
 // Decodes one message and handles it as far as it can without waiting; returns the rest

@@ -24,11 +24,12 @@ std::string short_name(const std::string& funcName) {
     return dot == std::string::npos ? funcName : funcName.substr(dot + 1);
 }
 
-CallResponse response_of(const CallRecord& record) {
+// The record hands its names to the response: from here on they are read there.
+CallResponse response_of(CallRecord& record) {
     CallResponse response;
-    response.funcName = record.funcName;
-    response.funcNameAttachment = record.funcNameAttachment;
-    response.callId = record.callId;
+    response.funcName = std::move(record.funcName);
+    response.funcNameAttachment = std::move(record.funcNameAttachment);
+    response.callId = std::move(record.callId);
     response.isReturnBinary = record.isReturnBinary;
     return response;
 }
@@ -84,19 +85,19 @@ namespace {
 // Calls the record's function: a plain function's result goes into the response at once, an
 // asynchronous function's call is returned for the caller to await in its own frame.
 std::optional<Task<CallResult>> start_function(const FuncEntry* entry, CallRecord& record, CallResponse& response) {
-    FunctionCall call = call_entry(entry, record.funcName, std::move(record.session_id), std::move(record.args));
+    FunctionCall call = call_entry(entry, response.funcName, std::move(record.session_id), std::move(record.args));
     if (!call.pending) response.returnValue = std::move(call.ready);
     return std::move(call.pending);
 }
 
 // A function's failure as the worker error the intake reports.
-[[noreturn]] void throw_worker_error(const CallRecord& record, std::exception_ptr failure) {
+[[noreturn]] void throw_worker_error(const CallResponse& response, std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        std::throw_with_nested(RPCWorkerError(record.funcName, e.what(), traceback_text(e), record.callId));
+        std::throw_with_nested(RPCWorkerError(response.funcName, e.what(), traceback_text(e), response.callId));
     } catch (...) {
-        throw RPCWorkerError(record.funcName, "unknown exception", "Exception: unknown exception", record.callId);
+        throw RPCWorkerError(response.funcName, "unknown exception", "Exception: unknown exception", response.callId);
     }
 }
 
@@ -108,7 +109,7 @@ Task<CallResponse> NewWorker(Conn self, CallRecord record) {
     try {
         // An asynchronous function is awaited here, in this frame: no coroutine of its own
         // stands between the call and its function.
-        auto pending = start_function(state_of(*self).switcher.find(record.funcName).get(), record, response);
+        auto pending = start_function(state_of(*self).switcher.find(response.funcName).get(), record, response);
         if (pending) {
             CallResult result = co_await std::move(*pending);
             response.returnValue = std::move(result);
@@ -119,7 +120,7 @@ Task<CallResponse> NewWorker(Conn self, CallRecord record) {
     }
     // A cancellation is no failure of the function: it passes through unchanged.
     if (cancellation_requested(co_await boost::asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
-    throw_worker_error(record, failure);
+    throw_worker_error(response, failure);
 }
 
 Task<void> run_and_reply(Conn self, CallRecord record, FuncEntryPtr entry) {
@@ -138,10 +139,10 @@ Task<void> run_and_reply(Conn self, CallRecord record, FuncEntryPtr entry) {
     if (failure) {
         // Cancelled with the connection: no report.
         if (cancellation_requested(co_await boost::asio::this_coro::cancellation_state)) co_return;
-        _record_metrics(*self, record.funcName, started, false);
-        throw_worker_error(record, failure);
+        _record_metrics(*self, response.funcName, started, false);
+        throw_worker_error(response, failure);
     }
-    _record_metrics(*self, record.funcName, started, true);
+    _record_metrics(*self, response.funcName, started, true);
     auto rest = begin_reply(self, response);
     if (rest) co_await std::move(*rest);
 }
@@ -152,6 +153,7 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
     assert(!state.loop->running_in_this_thread());
     const double started = wall_clock_seconds();
     const std::string funcName = record.funcName;
+    const Value call_id = record.callId;  // the response takes the record's own
     std::string error_text;
     try {
         // Looked up again on this thread, so that a registration changed meanwhile takes effect.
@@ -181,7 +183,7 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
             rpc_logger()->warn("Discarding late error from timed-out RPC {}", funcName);
         return;
     }
-    state.loop->post([self, done, funcName, call_id = record.callId, error_text = std::move(error_text)] {
+    state.loop->post([self, done, funcName, call_id, error_text = std::move(error_text)] {
         if (auto event = done.lock()) event->set();
         _safe_send_error(*self, funcName, call_id, error_text, true);
     });

@@ -2,25 +2,13 @@
 // Running a call: on the loop (asynchronous functions and calls that carry a blob), on the
 // shared thread pool (plain functions), and watching the deadline of pool work.
 
+#include "websocket/call_record.hpp"
 #include "websocket/replies.hpp"
 #include "websocket/runtime/loop_event.hpp"
 
 #include <optional>
 
 namespace corvane::detail {
-
-/// A call record on its way to the function: the call message, or a completed upload.
-struct CallRecord {
-    std::string funcName;
-    Value funcNameAttachment;
-    Value callId;
-    Value session_id;
-    Value args;
-    bool isReturnBinary = false;
-
-    /// The record of a call message (validated: "funcName" is text).
-    static CallRecord from_message(Value obj);
-};
 
 /// Runs the call on the loop and returns its response; a failing function becomes RPCWorkerError.
 Task<CallResponse> NewWorker(Conn self, CallRecord record);

@@ -25,7 +25,7 @@ public:
 
     // The message's members are read at the depth `read_document` reads them at, so the same
     // limits hold; a repeated member takes its last value, as in a map.
-    std::optional<PlainCall> read_plain_call() {
+    std::optional<CallRecord> read_plain_call() {
         const auto b = take<std::uint8_t>();
         std::size_t n = 0;
         if ((b & 0xf0) == 0x80) n = b & 0x0f;
@@ -33,25 +33,25 @@ public:
         else if (b == 0xdf) n = take<std::uint32_t>();
         else return std::nullopt;
         need(n * 2);
-        PlainCall call;
+        std::optional<CallRecord> call(std::in_place);
         bool named = false, has_args = false;
         for (std::size_t i = 0; i < n; ++i) {
             const std::string_view key = read_key_text();
             if (key == "funcName") {
                 const auto length = str_length(take<std::uint8_t>());
                 if (!length) return std::nullopt;
-                call.funcName = checked_text(*length);
+                call->funcName = checked_text(*length);
                 named = true;
             } else if (key == "args") {
-                call.args = read_value(1);
-                if (!call.args.is_object() || call.args.contains("isBinary")) return std::nullopt;
+                call->args = read_value(1);
+                if (!call->args.is_object() || call->args.contains("isBinary")) return std::nullopt;
                 has_args = true;
             } else if (key == "callId") {
-                call.callId = read_value(1);
+                call->callId = read_value(1);
             } else if (key == "session_id") {
-                call.session_id = read_value(1);
+                call->session_id = read_value(1);
             } else if (key == "funcNameAttachment") {
-                call.funcNameAttachment = read_value(1);
+                call->funcNameAttachment = read_value(1);
             } else if (key == "stream_cancel") {
                 return std::nullopt;
             } else {
@@ -226,7 +226,7 @@ private:
 
 Value read_msgpack(std::string_view bytes) { return MsgpackReader(bytes).read_document(); }
 
-std::optional<PlainCall> read_plain_call(std::string_view bytes) {
+std::optional<CallRecord> read_plain_call(std::string_view bytes) {
     try {
         return MsgpackReader(bytes).read_plain_call();
     } catch (const MsgpackDecodeError&) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "websocket/call_record.hpp"
+
 #include <corvane/value.hpp>
 
 #include <optional>
@@ -14,19 +16,10 @@ namespace corvane::detail {
 /// is not str, and nesting deeper than `max_nesting_depth`.
 Value read_msgpack(std::string_view bytes);
 
-/// The parts of a plain call message, read without a map for the whole message.
-struct PlainCall {
-    std::string funcName;
-    Value funcNameAttachment;
-    Value callId;
-    Value session_id;
-    Value args;
-};
-
-/// Reads `bytes` as a plain call: one map whose "funcName" is a str and whose "args" is a
+/// Reads `bytes` as a plain call, into its record without a map for the whole message: one map whose "funcName" is a str and whose "args" is a
 /// map without "isBinary", with no "stream_cancel"; other members are passed over. Nothing
 /// for any other message, well-formed or not: that one takes the general way, `read_msgpack`,
 /// which also names what is wrong with it.
-std::optional<PlainCall> read_plain_call(std::string_view bytes);
+std::optional<CallRecord> read_plain_call(std::string_view bytes);
 
 }  // namespace corvane::detail
