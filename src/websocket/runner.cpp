@@ -109,7 +109,9 @@ Task<CallResponse> NewWorker(Conn self, CallRecord record) {
     try {
         // An asynchronous function is awaited here, in this frame: no coroutine of its own
         // stands between the call and its function.
-        auto pending = start_function(state_of(*self).switcher.find(response.funcName).get(), record, response);
+        // The entry stays held while its call runs, even if the name is registered anew meanwhile.
+        const FuncEntryPtr entry = state_of(*self).switcher.find(response.funcName);
+        auto pending = start_function(entry.get(), record, response);
         if (pending) {
             CallResult result = co_await std::move(*pending);
             response.returnValue = std::move(result);

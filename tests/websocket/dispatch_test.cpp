@@ -1,4 +1,5 @@
 #include "websocket/dispatch.hpp"
+#include "websocket/codec/msgpack_writer.hpp"
 
 #include "support/fake_connection.hpp"
 #include "support/log_capture.hpp"
@@ -124,11 +125,15 @@ TEST(DispatchValidation, EveryRefusalText) {
     for (const auto& tc : cases) {
         if (tc.envelope.empty()) continue;
         SCOPED_TRACE(tc.message);
-        FakeConnection<> c;
-        c.send_text(tc.message);
-        auto m = c.wait_messages(1);
-        ASSERT_EQ(m.size(), 1u);
-        EXPECT_EQ(m[0].dump(), tc.envelope);
+        // As JSON and as MessagePack: a MessagePack call takes a way of its own when it is plain.
+        for (bool binary : {false, true}) {
+            FakeConnection<> c;
+            if (binary) c.send_binary(detail::pack_msgpack(Value::parse(tc.message)));
+            else c.send_text(tc.message);
+            auto m = c.wait_messages(1);
+            ASSERT_EQ(m.size(), 1u);
+            EXPECT_EQ(m[0].dump(), tc.envelope) << (binary ? "MessagePack" : "JSON");
+        }
     }
 }
 
@@ -196,12 +201,14 @@ TEST(DispatchRateLimit, HundredPassAndTheHundredAndFirstIsRefused) {
     EXPECT_EQ(logs.texts(rpc_log, spdlog::level::warn),
               std::vector<std::string>{"Rate limit exceeded for function A.f: 100 calls in 60s"});
 
-    // The envelope of a refused call.
+    // The envelope of a refused call, sent as JSON and as MessagePack.
     c.send_value(call("A.f", Value::object(), 9));
-    auto m = c.wait_messages(1);
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].dump(),
-              R"({"funcName":"A.f","callId":9,"error":"Rate limit exceeded for function A.f. Please try again later."})");
+    c.send_binary(detail::pack_msgpack(call("A.f", Value::object(), 9)));
+    auto m = c.wait_messages(2);
+    ASSERT_EQ(m.size(), 2u);
+    for (const auto& envelope : m)
+        EXPECT_EQ(envelope.dump(),
+                  R"({"funcName":"A.f","callId":9,"error":"Rate limit exceeded for function A.f. Please try again later."})");
 }
 
 TEST(DispatchRateLimit, WindowBoundaryAndRefusalsNotCounted) {
@@ -253,23 +260,27 @@ TEST(DispatchLogin, RefusedWithoutSessionOrLoginAndCounted) {
     FakeConnection<ClockedProtocol> c;
     c.conn->registerPythonFunctionForRPC("A.secret", test::plain_member([](const Value&) { return Value("s"); }), false, true);
     c.send_value(call("A.secret", Value::object(), 1));
-    auto m = c.wait_messages(1);
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].dump(), R"({"funcName":"A.secret","callId":1,"error":"Access denied! Login required."})");
-    EXPECT_EQ(c.state()._rate_limit_calls["A.secret"].size(), 1u);
+    c.send_binary(detail::pack_msgpack(call("A.secret", Value::object(), 1)));
+    auto m = c.wait_messages(2);
+    ASSERT_EQ(m.size(), 2u);
+    for (const auto& envelope : m)
+        EXPECT_EQ(envelope.dump(), R"({"funcName":"A.secret","callId":1,"error":"Access denied! Login required."})");
+    EXPECT_EQ(c.state()._rate_limit_calls["A.secret"].size(), 2u);
 
     auto session = std::make_shared<FakeSession>();
     c.conn->set_session_context(session);
     c.send_value(call("A.secret", Value::object(), 2));
-    m = c.wait_messages(2);
-    ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[1]["error"], "Access denied! Login required.");
+    m = c.wait_messages(3);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[2]["error"], "Access denied! Login required.");
 
     session->logged_in = true;
     c.send_value(call("A.secret", Value::object(), 3));
-    m = c.wait_messages(3);
-    ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(m[2]["return"], "s");
+    c.send_binary(detail::pack_msgpack(call("A.secret", Value::object(), 4)));
+    m = c.wait_messages(5);
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m[3]["return"], "s");
+    EXPECT_EQ(m[4]["return"], "s");
 }
 
 TEST(DispatchLogin, FailingLoginCheckIsAnsweredAsUnexpectedError) {
