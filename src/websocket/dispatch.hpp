@@ -3,7 +3,7 @@
 // and the choice between the loop, the thread pool and the process pool.
 
 #include "websocket/connection_state.hpp"
-#include "websocket/runner.hpp"
+#include "websocket/call_record.hpp"
 
 #include <optional>
 
