@@ -31,10 +31,8 @@ void read_call_msgpack(benchmark::State& state) {
 BENCHMARK(read_call_msgpack);
 
 void pack_reply(benchmark::State& state) {
-    for (auto _ : state) {
-        Value reply = detail::reply_message("Showcase.echo", 17, "hello");
-        benchmark::DoNotOptimize(detail::pack_msgpack(reply));
-    }
+    const Value call_id = 17, result = "hello";
+    for (auto _ : state) benchmark::DoNotOptimize(detail::packed_reply_message("Showcase.echo", call_id, result));
 }
 BENCHMARK(pack_reply);
 
@@ -51,11 +49,10 @@ Value twenty_rows() {
 }
 
 void pack_reply_20_rows(benchmark::State& state) {
-    // The reply is built once: a real reply moves its rows in, so packing is the cost per send.
-    const Value reply = detail::reply_message("Shop.list", 17, twenty_rows());
+    const Value call_id = 17, rows = twenty_rows();
     std::size_t size = 0;
     for (auto _ : state) {
-        const std::string packed = detail::pack_msgpack(reply);
+        const std::string packed = detail::packed_reply_message("Shop.list", call_id, rows);
         size = packed.size();
         benchmark::DoNotOptimize(packed.data());
     }
@@ -64,7 +61,7 @@ void pack_reply_20_rows(benchmark::State& state) {
 BENCHMARK(pack_reply_20_rows);
 
 void read_reply_20_rows(benchmark::State& state) {
-    const std::string bytes = detail::pack_msgpack(detail::reply_message("Shop.list", 17, twenty_rows()));
+    const std::string bytes = detail::packed_reply_message("Shop.list", 17, twenty_rows());
     for (auto _ : state) benchmark::DoNotOptimize(detail::read_msgpack(bytes));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }

@@ -5,8 +5,10 @@
 #include "websocket/call_outcome.hpp"
 #include "websocket/callbacks.hpp"
 #include "websocket/close_listeners.hpp"
+#include "websocket/message_job.hpp"
 #include "websocket/records.hpp"
 #include "websocket/registry.hpp"
+#include "websocket/runtime/idle_runners.hpp"
 #include "websocket/runtime/loop_handle.hpp"
 #include "websocket/runtime/spawn.hpp"
 
@@ -35,6 +37,9 @@ struct ConnectionState {
     std::deque<PendingUpload> _pending_binary;
     TaskSet _active_tasks;
     TaskSet _streaming_tasks;
+    /// Runners that await the rest of the connection's messages, parked between them. Each
+    /// runner is a task of `_active_tasks`.
+    IdleRunners<MessageJob> message_runners;
     TimedOutCalls _timed_out_calls;
     /// Callbacks for the browser's answers to server-to-browser calls.
     CallbackRegistry callbacks;

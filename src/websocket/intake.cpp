@@ -183,18 +183,6 @@ std::optional<Task<void>> sort_message(Conn self, Value obj) {
     return std::nullopt;
 }
 
-// What a message's failures are reported with: the call it named, as far as it was read.
-// A text name is kept as a plain string: most messages never need it, and a short one then
-// costs no allocation.
-struct MessageNames {
-    std::string func_name_text;
-    bool func_name_is_text = false;
-    Value func_name;  // a name that is not text
-    Value call_id;
-
-    Value func_name_value() const { return func_name_is_text ? Value(func_name_text) : func_name; }
-};
-
 void name_message(const Value& obj, MessageNames& names) {
     if (auto it = obj.find("funcName"); it != obj.end()) {
         names.func_name_is_text = it->is_string();
@@ -253,24 +241,34 @@ void report_failure(WebSocketRPCServerProtocol& self, std::exception_ptr failure
     }
 }
 
-// Awaits the rest of a message's handling and reports its failure. A cancellation passes
-// through: of this task, or of the stream it was sending when the connection closed.
-Task<void> finish_message(Conn self, Task<void> rest, MessageNames names, bool isBinary) {
+bool is_cancelled(boost::asio::cancellation_state state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// What a message's rest failing with `failure` comes to: a cancellation passes through (of
+// the awaiting task, or of the stream it was sending when the connection closed); anything
+// else is reported.
+void settle_failure(WebSocketRPCServerProtocol& self, std::exception_ptr failure, bool cancelled,
+                    const MessageJob& job) {
+    if (cancelled || is_operation_aborted(failure)) std::rethrow_exception(failure);
+    report_failure(self, failure, job.names, job.isBinary);
+}
+
+// Awaits the rest of a message's handling and reports its failure.
+Task<void> finish_message(Conn self, MessageJob job) {
     std::exception_ptr failure;
     try {
-        co_await std::move(rest);
+        co_await std::move(job.rest);
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none ||
-        is_operation_aborted(failure))
-        std::rethrow_exception(failure);
-    report_failure(*self, failure, names, isBinary);
+    const bool cancelled = is_cancelled(co_await boost::asio::this_coro::cancellation_state);
+    settle_failure(*self, failure, cancelled, job);
 }
 
 // The part of a message's handling that needs no wait; what remains, with its names.
-std::optional<Task<void>> begin_message(const Conn& self, Payload& payload, bool isBinary) {
+std::optional<MessageJob> begin_message(const Conn& self, Payload& payload, bool isBinary) {
     MessageNames names;
     std::optional<Task<void>> rest;
     try {
@@ -282,7 +280,59 @@ std::optional<Task<void>> begin_message(const Conn& self, Payload& payload, bool
         return std::nullopt;
     }
     if (!rest) return std::nullopt;
-    return finish_message(self, std::move(*rest), std::move(names), isBinary);
+    return MessageJob{std::move(*rest), std::move(names), isBinary};
+}
+
+// A connection's message runner: awaits the rest of one message after another, parked in
+// between, so that a message that must wait needs no coroutine started for it. It holds its
+// connection only while it settles a message (a parked runner must not keep it alive), and
+// counts among the connection's active tasks only while it runs one. A cancellation (the
+// connection closing) ends it.
+Task<void> run_messages(std::weak_ptr<WebSocketRPCServerProtocol> weak, std::shared_ptr<TrackedTask> tracked,
+                        MessageJob first) {
+    std::optional<MessageJob> job(std::move(first));
+    for (;;) {
+        std::exception_ptr failure;
+        try {
+            co_await std::move(job->rest);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Conn self = weak.lock();
+        if (failure) {
+            const bool cancelled = is_cancelled(co_await boost::asio::this_coro::cancellation_state);
+            if (self) settle_failure(*self, failure, cancelled, *job);
+            else if (cancelled || is_operation_aborted(failure)) std::rethrow_exception(failure);
+        }
+        if (!self || !state_of(*self).message_runners.has_room()) co_return;
+        // Whenever a parked runner resumes, its connection is there: a job holds it, and so
+        // does the close that resumes it empty-handed.
+        auto& state = state_of(*self);
+        state._active_tasks.remove(tracked);
+        job = co_await state.message_runners.park(std::move(self));
+        if (!job) co_return;
+        state._active_tasks.add(tracked);
+        // A message's function may have changed how its coroutine thread takes cancellation;
+        // the next message starts from the defaults again.
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await boost::asio::this_coro::throw_if_cancelled(true);
+    }
+}
+
+void start_runner(const Conn& self, MessageJob job) {
+    auto& state = state_of(*self);
+    auto tracked = std::make_shared<TrackedTask>();
+    tracked->loop = state.loop->executor();
+    state._active_tasks.add(tracked);
+    std::weak_ptr<WebSocketRPCServerProtocol> weak = self;
+    boost::asio::co_spawn(
+        state.loop->executor(), run_messages(weak, tracked, std::move(job)),
+        boost::asio::bind_cancellation_slot(tracked->signal.slot(), [weak, tracked](std::exception_ptr e) {
+            tracked->done = true;
+            if (auto conn = weak.lock()) state_of(*conn)._active_tasks.remove(tracked);
+            // Every failure became an envelope; only a cancellation gets out.
+            if (e && !is_operation_aborted(e)) rpc_logger()->error("onMessage failed: {}", describe(e));
+        }));
 }
 
 }  // namespace
@@ -293,18 +343,15 @@ Task<void> _handle_control(Conn self, Value obj) {
 }
 
 Task<void> onMessage(Conn self, Payload payload, bool isBinary) {
-    auto rest = begin_message(self, payload, isBinary);
-    if (rest) co_await std::move(*rest);
+    auto job = begin_message(self, payload, isBinary);
+    if (job) co_await finish_message(self, std::move(*job));
 }
 
 void start_message(Conn self, Payload payload, bool isBinary) {
-    auto rest = begin_message(self, payload, isBinary);
-    if (!rest) return;  // answered, or handed to a pool: no task needed
-    auto& state = state_of(*self);
-    spawn_tracked(state.loop->executor(), state._active_tasks, std::move(*rest), [self](std::exception_ptr e) {
-        // Every failure became an envelope; only a cancellation gets out.
-        if (e && !is_operation_aborted(e)) rpc_logger()->error("onMessage failed: {}", describe(e));
-    });
+    auto job = begin_message(self, payload, isBinary);
+    if (!job) return;  // answered, or handed to a pool: nothing to await
+    if (state_of(*self).message_runners.hand_over(*job)) return;
+    start_runner(self, std::move(*job));
 }
 
 void onClose(WebSocketRPCServerProtocol& self, bool wasClean, int code, const std::string& reason) {
@@ -315,6 +362,7 @@ void onClose(WebSocketRPCServerProtocol& self, bool wasClean, int code, const st
         close_failure = std::current_exception();
     }
     auto& state = state_of(self);
+    state.message_runners.close();
     for (auto& task : state._active_tasks.snapshot()) task->cancel();
     for (auto& task : state._streaming_tasks.snapshot()) task->cancel();
     state.close_listeners.run_all();

@@ -4,6 +4,7 @@
 
 #include "websocket/codec/msgpack_reader.hpp"
 #include "websocket/connection_state.hpp"
+#include "websocket/intake.hpp"
 
 #include <corvane/errors.hpp>
 #include <corvane/protocol.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include <gtest/gtest.h>
 
@@ -156,13 +158,12 @@ public:
     std::shared_ptr<FakeTransport> transport;
 
 private:
+    // As the WebSocket layer hands a message over: what must wait runs on the connection's
+    // message runners, which closing the connection cancels.
     void start(Payload payload, bool binary) {
-        // Tracked as the WebSocket layer's handler tracks it, so that closing cancels it.
-        detail::spawn_tracked(ctx.get_executor(), state()._active_tasks, conn->onMessage(std::move(payload), binary),
-                              [](std::exception_ptr e) {
-                                  if (e && !is_cancellation(e))
-                                      ADD_FAILURE() << "onMessage let a failure escape: " << describe(e);
-                              });
+        boost::asio::dispatch(ctx, [conn = conn, payload = std::move(payload), binary]() mutable {
+            detail::start_message(std::move(conn), std::move(payload), binary);
+        });
     }
 };
 

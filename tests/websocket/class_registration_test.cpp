@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace corvane {
 namespace {
 
@@ -64,10 +66,11 @@ CORVANE_METHOD(Mixin, mixed).doc("From the mixin.");
 CORVANE_CLASS(Base, require_auth);
 CORVANE_METHOD(Base, where);
 
+// A plain function runs on the thread pool: calls of one connection may run at once.
 class Counter : public WebSocketRPCServerProtocol {
 public:
     int bump() { return ++count; }
-    int count = 0;
+    std::atomic<int> count{0};
 };
 CORVANE_CLASS(Counter);
 CORVANE_METHOD(Counter, bump);

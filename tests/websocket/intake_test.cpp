@@ -141,6 +141,46 @@ TEST(Intake, StreamCancelRemembersEachTrueIdentifier) {
     EXPECT_TRUE(c.messages().empty());
 }
 
+// Calls that wait and calls that finish at once share the connection's message runners; a
+// runner parked between messages is no active task and keeps nothing alive, whether the
+// connection closes or its last holder lets go.
+TEST(Intake, RunnersServeCallsThatWaitOrNotAndParkedOnesHoldNothing) {
+    for (const bool close_first : {true, false}) {
+        SCOPED_TRACE(close_first);
+        FakeConnection<> c;
+        auto wait = RpcFunction::coroutine({"self", "ms"}, [](Value, Value args) -> Task<CallResult> {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(args.at("ms").get<int>()));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            co_return Value(args.at("ms"));
+        });
+        c.conn->registerPythonFunctionForRPC("C.wait", wait);
+        auto now = RpcFunction::coroutine({"self", "n"}, [](Value, Value args) -> Task<CallResult> {
+            co_return Value(args.at("n"));
+        });
+        c.conn->registerPythonFunctionForRPC("C.now", now);
+        for (int round = 0; round < 2; ++round) {
+            c.transport->frames.clear();
+            c.send_value(call("C.wait", {{"ms", 40}}, "w40"));
+            c.send_value(call("C.now", {{"n", 1}}, "n1"));
+            c.send_value(call("C.wait", {{"ms", 20}}, "w20"));
+            for (int n = 2; n <= 6; ++n) c.send_value(call("C.now", {{"n", n}}, "n" + std::to_string(n)));
+            auto m = c.wait_messages(8);
+            ASSERT_EQ(m.size(), 8u);
+            std::vector<std::string> order;
+            for (auto& reply : m) order.push_back(reply.at("callId").get<std::string>());
+            EXPECT_EQ(order, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5", "n6", "w20", "w40"}));
+            c.run_for(0.01);
+            EXPECT_EQ(c.state()._active_tasks.size(), 0u);
+        }
+        std::weak_ptr<WebSocketRPCServerProtocol> weak = c.conn;
+        if (close_first) c.conn->onClose(true, 1000, "");
+        c.conn.reset();
+        c.run_for(0.02);
+        EXPECT_TRUE(weak.expired());
+    }
+}
+
 class FailingSession : public SessionServices {
 public:
     bool isLoggedIn() override { return false; }
