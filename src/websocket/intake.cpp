@@ -267,20 +267,26 @@ Task<void> finish_message(Conn self, MessageJob job) {
     settle_failure(*self, failure, cancelled, job);
 }
 
-// The part of a message's handling that needs no wait; what remains, with its names.
+// The part of a message's handling that needs no wait; what remains, with its names. The job
+// is built where it is returned to: its names are filled in place, never moved.
 std::optional<MessageJob> begin_message(const Conn& self, Payload& payload, bool isBinary) {
-    MessageNames names;
+    std::optional<MessageJob> job(std::in_place);
     std::optional<Task<void>> rest;
     try {
-        rest = handle_now(self, payload, isBinary, names);
+        rest = handle_now(self, payload, isBinary, job->names);
     } catch (...) {
         auto failure = std::current_exception();
         if (is_operation_aborted(failure)) throw;
-        report_failure(*self, failure, names, isBinary);
-        return std::nullopt;
+        report_failure(*self, failure, job->names, isBinary);
+        rest.reset();
     }
-    if (!rest) return std::nullopt;
-    return MessageJob{std::move(*rest), std::move(names), isBinary};
+    if (!rest) {
+        job.reset();
+        return job;
+    }
+    job->rest = std::move(*rest);
+    job->isBinary = isBinary;
+    return job;
 }
 
 // A connection's message runner: awaits the rest of one message after another, parked in
@@ -290,18 +296,18 @@ std::optional<MessageJob> begin_message(const Conn& self, Payload& payload, bool
 // connection closing) ends it.
 Task<void> run_messages(std::weak_ptr<WebSocketRPCServerProtocol> weak, std::shared_ptr<TrackedTask> tracked,
                         MessageJob first) {
-    std::optional<MessageJob> job(std::move(first));
+    MessageJob job = std::move(first);
     for (;;) {
         std::exception_ptr failure;
         try {
-            co_await std::move(job->rest);
+            co_await std::move(job.rest);
         } catch (...) {
             failure = std::current_exception();
         }
         Conn self = weak.lock();
         if (failure) {
             const bool cancelled = is_cancelled(co_await boost::asio::this_coro::cancellation_state);
-            if (self) settle_failure(*self, failure, cancelled, *job);
+            if (self) settle_failure(*self, failure, cancelled, job);
             else if (cancelled || is_operation_aborted(failure)) std::rethrow_exception(failure);
         }
         if (!self || !state_of(*self).message_runners.has_room()) co_return;
@@ -309,8 +315,9 @@ Task<void> run_messages(std::weak_ptr<WebSocketRPCServerProtocol> weak, std::sha
         // does the close that resumes it empty-handed.
         auto& state = state_of(*self);
         state._active_tasks.remove(tracked);
-        job = co_await state.message_runners.park(std::move(self));
-        if (!job) co_return;
+        MessageJob* handed = co_await state.message_runners.park(std::move(self));
+        if (!handed) co_return;
+        job = std::move(*handed);
         state._active_tasks.add(tracked);
         // A message's function may have changed how its coroutine thread takes cancellation;
         // the next message starts from the defaults again.

@@ -8,7 +8,6 @@
 #include <boost/asio/async_result.hpp>
 
 #include <cstddef>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -34,9 +33,9 @@ public:
         IdleRunners* runners;
         Owner owner;
 
-        template <boost::asio::completion_token_for<void(std::optional<Job>)> Token>
+        template <boost::asio::completion_token_for<void(Job*)> Token>
         auto operator()(Token&& token) {
-            return boost::asio::async_initiate<Token, void(std::optional<Job>)>(
+            return boost::asio::async_initiate<Token, void(Job*)>(
                 [runners = runners](auto handler, Owner held) {
                     runners->parked_.emplace_back(std::move(handler));
                     (void)held;
@@ -46,21 +45,22 @@ public:
     };
 
     /// `co_await runners.park(std::move(owner))` suspends the awaiting coroutine until it is
-    /// handed a job (returned) or the runners close (none). `owner` keeps this object alive
-    /// until the coroutine is parked and is dropped then, so that a parked runner holds
+    /// handed a job, or the runners close (null). The job stays the caller's of `hand_over`:
+    /// the runner must take it over before it waits for anything. `owner` keeps this object
+    /// alive until the coroutine is parked and is dropped then, so that a parked runner holds
     /// nothing that owns it. Only when `has_room()`.
     template <class Owner>
     ParkOperation<Owner> park(Owner owner) {
         return {this, std::move(owner)};
     }
 
-    /// Hands `job` to a parked runner, which runs it, before this returns, as far as it goes
-    /// without waiting. False when none is parked; `job` is then untouched.
+    /// Hands `job` to a parked runner, which takes it over and runs it, before this returns,
+    /// as far as it goes without waiting. False when none is parked; `job` is then untouched.
     bool hand_over(Job& job) {
         if (parked_.empty()) return false;
         Resume resume = std::move(parked_.back());
         parked_.pop_back();
-        std::move(resume)(std::optional<Job>(std::move(job)));
+        std::move(resume)(&job);
         return true;
     }
 
@@ -69,11 +69,11 @@ public:
         closed_ = true;
         std::vector<Resume> parked = std::move(parked_);
         parked_.clear();
-        for (auto& resume : parked) std::move(resume)(std::optional<Job>());
+        for (auto& resume : parked) std::move(resume)(nullptr);
     }
 
 private:
-    using Resume = boost::asio::any_completion_handler<void(std::optional<Job>)>;
+    using Resume = boost::asio::any_completion_handler<void(Job*)>;
     std::vector<Resume> parked_;
     bool closed_ = false;
 };
