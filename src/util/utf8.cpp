@@ -8,6 +8,10 @@ namespace corvane::detail {
 std::size_t first_invalid_utf8(std::string_view text) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    // Most texts are plain ASCII, and most are short: one pass over all bytes settles them.
+    unsigned char high = 0;
+    for (std::size_t k = 0; k < n; ++k) high |= p[k];
+    if (high < 0x80) return n;
     std::size_t i = 0;
     while (i < n) {
         // Skip ASCII eight bytes at a time: most call texts are plain ASCII.

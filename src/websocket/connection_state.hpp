@@ -47,6 +47,8 @@ struct ConnectionState {
     std::set<std::string> _cancelled_streams;
     /// Times of accepted calls per name, oldest first (loop thread only).
     std::unordered_map<std::string, std::deque<double>> _rate_limit_calls;
+    /// The last call name that passed the name checks without a warning (loop thread only).
+    std::string last_passed_name;
     /// Size of `_rate_limit_calls` at which expired names are next pruned.
     std::size_t rate_limit_prune_at = 64;
     /// Told of the close by `onClose`, after the connection's tasks are cancelled.

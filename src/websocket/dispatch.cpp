@@ -220,8 +220,14 @@ std::optional<Task<void>> start_call(Conn self, Value obj) {
 
 std::optional<Task<void>> start_call(Conn self, CallRecord&& record) {
     try {
-        check_name_length(record.funcName);
-        check_dangerous_name(*self, record.funcName);
+        // The checks depend on the name alone, and calls mostly repeat names: the last name
+        // that passed them outright is not checked again.
+        auto& passed = state_of(*self).last_passed_name;
+        if (record.funcName != passed) {
+            check_name_length(record.funcName);
+            check_dangerous_name(*self, record.funcName);
+            if (!looks_dangerous(record.funcName)) passed = record.funcName;
+        }
     } catch (const ValueError& e) {
         refuse_input(*self, record.funcName, record.callId, e);
         return std::nullopt;

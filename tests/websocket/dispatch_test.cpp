@@ -126,13 +126,16 @@ TEST(DispatchValidation, EveryRefusalText) {
         if (tc.envelope.empty()) continue;
         SCOPED_TRACE(tc.message);
         // As JSON and as MessagePack: a MessagePack call takes a way of its own when it is plain.
+        // Sent twice: a refused name is refused again.
         for (bool binary : {false, true}) {
             FakeConnection<> c;
-            if (binary) c.send_binary(detail::pack_msgpack(Value::parse(tc.message)));
-            else c.send_text(tc.message);
-            auto m = c.wait_messages(1);
-            ASSERT_EQ(m.size(), 1u);
-            EXPECT_EQ(m[0].dump(), tc.envelope) << (binary ? "MessagePack" : "JSON");
+            for (int i = 0; i < 2; ++i) {
+                if (binary) c.send_binary(detail::pack_msgpack(Value::parse(tc.message)));
+                else c.send_text(tc.message);
+            }
+            auto m = c.wait_messages(2);
+            ASSERT_EQ(m.size(), 2u);
+            for (const auto& envelope : m) EXPECT_EQ(envelope.dump(), tc.envelope) << (binary ? "MessagePack" : "JSON");
         }
     }
 }
@@ -161,12 +164,15 @@ TEST(DispatchValidation, DangerousRegisteredNameRunsAfterWarning) {
     LogCapture logs;
     FakeConnection<> c;
     c.conn->registerPythonFunctionForRPC("Server.execute", test::plain_member([](const Value&) { return Value("ran"); }));
+    // Every call warns, also when the name repeats (as JSON, then twice as MessagePack).
     c.send_value(call("Server.execute"));
-    auto m = c.wait_messages(1);
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0]["return"], "ran");
+    c.send_binary(detail::pack_msgpack(call("Server.execute")));
+    c.send_binary(detail::pack_msgpack(call("Server.execute")));
+    auto m = c.wait_messages(3);
+    ASSERT_EQ(m.size(), 3u);
+    for (const auto& reply : m) EXPECT_EQ(reply["return"], "ran");
     EXPECT_EQ(logs.texts(rpc_log, spdlog::level::warn),
-              std::vector<std::string>{"Potentially dangerous function name detected: Server.execute"});
+              std::vector<std::string>(3, "Potentially dangerous function name detected: Server.execute"));
 }
 
 TEST(DispatchValidation, BlockedNameLogsWarningThenError) {
