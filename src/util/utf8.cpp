@@ -4,14 +4,34 @@
 #include <cstring>
 
 namespace corvane::detail {
+namespace {
+
+template <class Word>
+Word load(const unsigned char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Most texts are plain ASCII, and most are short: the high bits of all bytes, gathered a word
+// at a time (the last, possibly overlapping word covers the tail), settle them at once.
+bool is_ascii(const unsigned char* p, std::size_t n) {
+    if (n >= 8) {
+        std::uint64_t high = load<std::uint64_t>(p + n - 8);
+        for (std::size_t k = 0; k + 8 <= n; k += 8) high |= load<std::uint64_t>(p + k);
+        return (high & 0x8080808080808080ULL) == 0;
+    }
+    if (n >= 4) return ((load<std::uint32_t>(p) | load<std::uint32_t>(p + n - 4)) & 0x80808080U) == 0;
+    if (n > 0) return ((p[0] | p[n / 2] | p[n - 1]) & 0x80) == 0;
+    return true;
+}
+
+}  // namespace
 
 std::size_t first_invalid_utf8(std::string_view text) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    // Most texts are plain ASCII, and most are short: one pass over all bytes settles them.
-    unsigned char high = 0;
-    for (std::size_t k = 0; k < n; ++k) high |= p[k];
-    if (high < 0x80) return n;
+    if (is_ascii(p, n)) return n;
     std::size_t i = 0;
     while (i < n) {
         // Skip ASCII eight bytes at a time: most call texts are plain ASCII.

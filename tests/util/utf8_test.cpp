@@ -40,5 +40,17 @@ TEST(Utf8, FindsTheFirstIllFormedByte) {
     }
 }
 
+// Plain ASCII is settled by whole words, overlapping at the tail: a byte above ASCII must be
+// seen wherever it stands, in texts of every length around the word sizes.
+TEST(Utf8, AByteAboveAsciiIsFoundWhereverItStands) {
+    for (std::size_t n = 1; n <= 17; ++n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            std::string text(n, 'a');
+            text[k] = '\x80';
+            EXPECT_EQ(first_invalid_utf8(text), k) << "length " << n;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::detail
