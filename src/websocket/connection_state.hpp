@@ -29,6 +29,12 @@ const log::Logger& rpc_logger();
 using Conn = std::shared_ptr<WebSocketRPCServerProtocol>;
 
 struct ConnectionState {
+    ConnectionState() = default;
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
+    /// Drops runners still parked (the connection was never closed) while the loop exists.
+    ~ConnectionState();
+
     std::shared_ptr<Transport> transport;
     std::shared_ptr<LoopHandle> loop;
     std::shared_ptr<SessionServices> session;

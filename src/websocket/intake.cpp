@@ -291,11 +291,11 @@ std::optional<MessageJob> begin_message(const Conn& self, Payload& payload, bool
 
 // A connection's message runner: awaits the rest of one message after another, parked in
 // between, so that a message that must wait needs no coroutine started for it. It holds its
-// connection only while it settles a message (a parked runner must not keep it alive), and
-// counts among the connection's active tasks only while it runs one. A cancellation (the
-// connection closing) ends it.
-Task<void> run_messages(std::weak_ptr<WebSocketRPCServerProtocol> weak, std::shared_ptr<TrackedTask> tracked,
-                        MessageJob first) {
+// connection while it runs a message and lets go of it (and of the message) when it parks: a
+// parked runner must not keep the connection alive. It counts among the connection's active
+// tasks only while it runs a message. A cancellation (the connection closing) ends it.
+Task<void> run_messages(Conn self, std::shared_ptr<TrackedTask> tracked, MessageJob first) {
+    std::weak_ptr<WebSocketRPCServerProtocol> weak = self;
     MessageJob job = std::move(first);
     for (;;) {
         std::exception_ptr failure;
@@ -304,21 +304,20 @@ Task<void> run_messages(std::weak_ptr<WebSocketRPCServerProtocol> weak, std::sha
         } catch (...) {
             failure = std::current_exception();
         }
-        Conn self = weak.lock();
         if (failure) {
             const bool cancelled = is_cancelled(co_await boost::asio::this_coro::cancellation_state);
-            if (self) settle_failure(*self, failure, cancelled, job);
-            else if (cancelled || is_operation_aborted(failure)) std::rethrow_exception(failure);
+            settle_failure(*self, failure, cancelled, job);
         }
-        if (!self || !state_of(*self).message_runners.has_room()) co_return;
-        // Whenever a parked runner resumes, its connection is there: a job holds it, and so
-        // does the close that resumes it empty-handed.
-        auto& state = state_of(*self);
-        state._active_tasks.remove(tracked);
-        MessageJob* handed = co_await state.message_runners.park(std::move(self));
+        job = MessageJob();
+        auto& runners = state_of(*self).message_runners;
+        if (!runners.has_room()) co_return;
+        state_of(*self)._active_tasks.remove(tracked);
+        MessageJob* handed = co_await runners.park(std::move(self));
         if (!handed) co_return;
+        // The caller of `hand_over` holds the connection, and the job is taken over at once.
+        self = weak.lock();
         job = std::move(*handed);
-        state._active_tasks.add(tracked);
+        state_of(*self)._active_tasks.add(tracked);
         // A message's function may have changed how its coroutine thread takes cancellation;
         // the next message starts from the defaults again.
         co_await boost::asio::this_coro::reset_cancellation_state();
@@ -333,7 +332,7 @@ void start_runner(const Conn& self, MessageJob job) {
     state._active_tasks.add(tracked);
     std::weak_ptr<WebSocketRPCServerProtocol> weak = self;
     boost::asio::co_spawn(
-        state.loop->executor(), run_messages(weak, tracked, std::move(job)),
+        state.loop->executor(), run_messages(self, tracked, std::move(job)),
         boost::asio::bind_cancellation_slot(tracked->signal.slot(), [weak, tracked](std::exception_ptr e) {
             tracked->done = true;
             if (auto conn = weak.lock()) state_of(*conn)._active_tasks.remove(tracked);

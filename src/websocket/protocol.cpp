@@ -82,7 +82,11 @@ void WebSocketRPCServerProtocol::attach(std::shared_ptr<Transport> transport) {
     const auto executor = transport->get_executor();  // `target` points into it: keep it alive
     auto* io = executor.target<boost::asio::io_context::executor_type>();
     if (!io) throw TypeError("a connection must run on an io_context");
+    if (state_->loop) state_->loop->unbind(state_.get());
     state_->loop = detail::LoopHandle::of(*io);
+    // Parked message runners are work of the loop: dropped when the loop shuts down, even if
+    // this connection lives on (held by a pool thread, say).
+    state_->loop->bind(state_.get(), [state = state_.get()] { state->message_runners.drop_parked(); });
     state_->transport = std::move(transport);
 }
 
@@ -180,6 +184,10 @@ namespace detail {
 const log::Logger& rpc_logger() {
     static const log::Logger logger = log::get("corvane.websocket.rpc");
     return logger;
+}
+
+ConnectionState::~ConnectionState() {
+    if (loop) loop->unbind(this);
 }
 
 double wall_clock_seconds() {

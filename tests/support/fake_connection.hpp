@@ -7,6 +7,7 @@
 #include "websocket/intake.hpp"
 
 #include <corvane/errors.hpp>
+#include <corvane/log.hpp>
 #include <corvane/protocol.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::test {
@@ -107,17 +110,34 @@ private:
     std::deque<Frame> held_;
 };
 
+/// Fails the test when a message's failure got out of its handling: every failure must become
+/// an envelope, only a cancellation may end a message's task.
+class EscapedFailureSink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (msg.level >= spdlog::level::err && text.starts_with("onMessage failed"))
+            ADD_FAILURE() << "a message's failure got out of its handling: " << text;
+    }
+    void flush_() override {}
+};
+
 /// A connection object of type `P` attached to a fake transport.
 template <class P = WebSocketRPCServerProtocol>
 class FakeConnection {
 public:
     FakeConnection() : conn(std::make_shared<P>()), transport(std::make_shared<FakeTransport>(ctx)) {
         conn->attach(transport);
+        log::add_sink(escaped_);
     }
     /// Attaches an object built elsewhere, such as by `make_connection<P>()`.
     explicit FakeConnection(std::shared_ptr<P> built) : conn(std::move(built)), transport(std::make_shared<FakeTransport>(ctx)) {
         conn->attach(transport);
+        log::add_sink(escaped_);
     }
+    ~FakeConnection() { log::remove_sink(escaped_); }
+    FakeConnection(const FakeConnection&) = delete;
+    FakeConnection& operator=(const FakeConnection&) = delete;
 
     /// Handles one text frame (JSON) as the WebSocket layer would, without waiting for it.
     void send_text(const std::string& json) { start(Payload(json.begin(), json.end()), false); }
@@ -158,6 +178,8 @@ public:
     std::shared_ptr<FakeTransport> transport;
 
 private:
+    std::shared_ptr<EscapedFailureSink> escaped_ = std::make_shared<EscapedFailureSink>();
+
     // As the WebSocket layer hands a message over: what must wait runs on the connection's
     // message runners, which closing the connection cancels.
     void start(Payload payload, bool binary) {

@@ -181,6 +181,58 @@ TEST(Intake, RunnersServeCallsThatWaitOrNotAndParkedOnesHoldNothing) {
     }
 }
 
+// The coroutine a transport of its own may await per message: a failure becomes an envelope;
+// cancelled, it ends without one, and nothing but a cancellation gets out of it.
+TEST(Intake, OnMessageAnswersFailuresAndEndsQuietlyWhenCancelled) {
+    FakeConnection<> c;
+    c.conn->registerPythonFunctionForRPC("C.fail", RpcFunction::coroutine({"self"}, [](Value, Value) -> Task<CallResult> {
+        throw ValueError("no good");
+        co_return Value();
+    }));
+    c.conn->registerPythonFunctionForRPC("C.wait", RpcFunction::coroutine({"self"}, [](Value, Value) -> Task<CallResult> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        co_return Value(1);
+    }));
+    auto payload = [](const Value& message) {
+        const std::string text = message.dump();
+        return Payload(text.begin(), text.end());
+    };
+    std::vector<std::exception_ptr> outcomes;
+    detail::TaskSet tasks;
+    auto failing = detail::spawn_tracked(c.ctx.get_executor(), tasks, c.conn->onMessage(payload(call("C.fail")), false),
+                                         [&](std::exception_ptr e) { outcomes.push_back(e); });
+    auto waiting = detail::spawn_tracked(c.ctx.get_executor(), tasks, c.conn->onMessage(payload(call("C.wait")), false),
+                                         [&](std::exception_ptr e) { outcomes.push_back(e); });
+    auto m = c.wait_messages(1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0]["error"], "no good");
+    c.run_until([&] { return outcomes.size() == 1; });
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0]);
+    waiting->cancel();
+    c.run_until([&] { return outcomes.size() == 2; });
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(!outcomes[1] || test::is_cancellation(outcomes[1]));
+    EXPECT_EQ(c.messages().size(), 1u);
+}
+
+// A connection held past its loop (by a pool thread, say) must not hand its parked runners to
+// the loop when it finally goes: the loop's shutdown dropped them already.
+TEST(Intake, ParkedRunnersGoWithTheLoopWhenTheConnectionOutlivesIt) {
+    std::shared_ptr<WebSocketRPCServerProtocol> kept;
+    {
+        FakeConnection<> c;
+        c.conn->registerPythonFunctionForRPC("C.now", RpcFunction::coroutine({"self"}, [](Value, Value) -> Task<CallResult> {
+            co_return Value(1);
+        }));
+        c.send_value(call("C.now"));
+        ASSERT_EQ(c.wait_messages(1).size(), 1u);
+        kept = c.conn;
+    }
+    kept.reset();
+}
+
 class FailingSession : public SessionServices {
 public:
     bool isLoggedIn() override { return false; }

@@ -2,7 +2,7 @@
 // Coroutines that wait, parked, to be handed their next job. Handing a job to a parked
 // coroutine resumes it on the spot: far cheaper than starting a coroutine per job (a new
 // coroutine thread, its cancellation state and a trip through the loop's queue).
-// Loop thread only.
+// Loop thread only: handing over and closing resume the runners on the calling thread.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -70,6 +70,13 @@ public:
         std::vector<Resume> parked = std::move(parked_);
         parked_.clear();
         for (auto& resume : parked) std::move(resume)(nullptr);
+    }
+
+    /// Drops the parked runners unresumed: each hands its coroutine to its loop to be torn
+    /// down, so only while the loop exists.
+    void drop_parked() {
+        std::vector<Resume> parked = std::move(parked_);
+        parked_.clear();
     }
 
 private:

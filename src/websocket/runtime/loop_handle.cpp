@@ -45,6 +45,21 @@ bool LoopHandle::alive() const {
 void LoopHandle::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    for (auto& [key, release] : bound_) release();
+    bound_.clear();
+}
+
+void LoopHandle::bind(const void* key, std::function<void()> release) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) bound_[key] = std::move(release);
+}
+
+void LoopHandle::unbind(const void* key) {
+    std::lock_guard lock(mutex_);
+    auto it = bound_.find(key);
+    if (it == bound_.end()) return;
+    it->second();
+    bound_.erase(it);
 }
 
 }  // namespace corvane::detail

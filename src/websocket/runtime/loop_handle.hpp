@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace corvane::detail {
 
@@ -29,10 +30,17 @@ public:
     /// Called when the loop shuts down.
     void close();
 
+    /// Calls `release` when the loop shuts down, under this handle's lock: for an object that
+    /// holds work of the loop (parked coroutines) and may outlive it. One per `key`.
+    void bind(const void* key, std::function<void()> release);
+    /// Undoes `bind`: calls `release` now, unless the loop has shut down (it was called then).
+    void unbind(const void* key);
+
 private:
     Executor executor_;
     mutable std::mutex mutex_;
     bool closed_ = false;
+    std::unordered_map<const void*, std::function<void()>> bound_;
 };
 
 }  // namespace corvane::detail
