@@ -50,13 +50,15 @@ void check_name_length(const std::string& name) {
 }
 
 // Names that look like attempts to reach the runtime rather than a registered function.
-void check_dangerous_name(WebSocketRPCServerProtocol& self, const std::string& name) {
-    if (!looks_dangerous(name)) return;
+// Returns whether the name passed without a warning.
+bool check_dangerous_name(WebSocketRPCServerProtocol& self, const std::string& name) {
+    if (!looks_dangerous(name)) return true;
     if (!state_of(self).switcher.contains(name)) {
         rpc_logger()->warn("Blocked dangerous unregistered function name: {}", name);
         throw ValueError("Function name not allowed: " + name);
     }
     rpc_logger()->warn("Potentially dangerous function name detected: {}", name);
+    return false;
 }
 
 // Without a deadline the call runs within the message's own task, which the connection
@@ -225,8 +227,7 @@ std::optional<Task<void>> start_call(Conn self, CallRecord&& record) {
         auto& passed = state_of(*self).last_passed_name;
         if (record.funcName != passed) {
             check_name_length(record.funcName);
-            check_dangerous_name(*self, record.funcName);
-            if (!looks_dangerous(record.funcName)) passed = record.funcName;
+            if (check_dangerous_name(*self, record.funcName)) passed = record.funcName;
         }
     } catch (const ValueError& e) {
         refuse_input(*self, record.funcName, record.callId, e);

@@ -325,20 +325,17 @@ Task<void> run_messages(Conn self, std::shared_ptr<TrackedTask> tracked, Message
     }
 }
 
+// Spawned as a tracked task whose end does not keep the connection alive: a parked runner is
+// owned by the connection.
 void start_runner(const Conn& self, MessageJob job) {
     auto& state = state_of(*self);
-    auto tracked = std::make_shared<TrackedTask>();
-    tracked->loop = state.loop->executor();
-    state._active_tasks.add(tracked);
-    std::weak_ptr<WebSocketRPCServerProtocol> weak = self;
-    boost::asio::co_spawn(
-        state.loop->executor(), run_messages(self, tracked, std::move(job)),
-        boost::asio::bind_cancellation_slot(tracked->signal.slot(), [weak, tracked](std::exception_ptr e) {
-            tracked->done = true;
-            if (auto conn = weak.lock()) state_of(*conn)._active_tasks.remove(tracked);
-            // Every failure became an envelope; only a cancellation gets out.
-            if (e && !is_operation_aborted(e)) rpc_logger()->error("onMessage failed: {}", describe(e));
-        }));
+    auto tracked = track_in(state.loop->executor(), state._active_tasks);
+    spawn_as(state.loop->executor(), tracked, run_messages(self, tracked, std::move(job)),
+             [weak = std::weak_ptr<WebSocketRPCServerProtocol>(self), tracked](std::exception_ptr e) {
+                 if (auto conn = weak.lock()) state_of(*conn)._active_tasks.remove(tracked);
+                 // Every failure became an envelope; only a cancellation gets out.
+                 if (e && !is_operation_aborted(e)) rpc_logger()->error("onMessage failed: {}", describe(e));
+             });
 }
 
 }  // namespace

@@ -36,10 +36,8 @@ public:
         template <boost::asio::completion_token_for<void(Job*)> Token>
         auto operator()(Token&& token) {
             return boost::asio::async_initiate<Token, void(Job*)>(
-                [runners = runners](auto handler, Owner held) {
-                    runners->parked_.emplace_back(std::move(handler));
-                    (void)held;
-                },
+                // The owner, handed in by value, is dropped as the initiation returns.
+                [runners = runners](auto handler, Owner) { runners->parked_.emplace_back(std::move(handler)); },
                 token, std::move(owner));
         }
     };

@@ -74,21 +74,41 @@ private:
     std::vector<std::shared_ptr<TrackedTask>> tasks_;
 };
 
+/// A new task for `set`, added to it; started with `spawn_as`.
+template <class Executor>
+std::shared_ptr<TrackedTask> track_in(const Executor& ex, TaskSet& set) {
+    auto tracked = std::make_shared<TrackedTask>();
+    if constexpr (std::is_same_v<Executor, boost::asio::io_context::executor_type>) tracked->loop = ex;
+    set.add(tracked);
+    return tracked;
+}
+
+/// Starts `task` on `ex` as `tracked`, which then takes its cancellation; when the task ends in
+/// any way it is marked done and `on_done(exception_ptr[, result])` is called, which takes it
+/// out of its set.
+template <class Executor, class Awaitable, class OnDone>
+void spawn_as(const Executor& ex, std::shared_ptr<TrackedTask> tracked, Awaitable task, OnDone on_done) {
+    auto& slot_owner = *tracked;
+    boost::asio::co_spawn(ex, std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              slot_owner.signal.slot(),
+                              [tracked = std::move(tracked), on_done = std::move(on_done)](std::exception_ptr e,
+                                                                                           auto&&... result) mutable {
+                                  tracked->done = true;
+                                  on_done(e, std::forward<decltype(result)>(result)...);
+                              }));
+}
+
 /// Starts `task` on `ex`, tracked in `set` until it ends in any way; then calls
 /// `on_done(exception_ptr[, result])`. `on_done` must keep the owner of `set` alive.
 template <class Executor, class Awaitable, class OnDone>
 std::shared_ptr<TrackedTask> spawn_tracked(const Executor& ex, TaskSet& set, Awaitable task, OnDone on_done) {
-    auto tracked = std::make_shared<TrackedTask>();
-    if constexpr (std::is_same_v<Executor, boost::asio::io_context::executor_type>) tracked->loop = ex;
-    set.add(tracked);
-    boost::asio::co_spawn(ex, std::move(task),
-                          boost::asio::bind_cancellation_slot(
-                              tracked->signal.slot(),
-                              [tracked, &set, on_done = std::move(on_done)](std::exception_ptr e, auto&&... result) mutable {
-                                  tracked->done = true;
-                                  set.remove(tracked);
-                                  on_done(e, std::forward<decltype(result)>(result)...);
-                              }));
+    auto tracked = track_in(ex, set);
+    spawn_as(ex, tracked, std::move(task),
+             [tracked, &set, on_done = std::move(on_done)](std::exception_ptr e, auto&&... result) mutable {
+                 set.remove(tracked);
+                 on_done(e, std::forward<decltype(result)>(result)...);
+             });
     return tracked;
 }
 
