@@ -11,6 +11,7 @@
 // lock and the connection's single writer. Reads pass straight through, shown to a frame
 // scanner when the connection has one.
 
+#include "websocket/transport/drained_read.hpp"
 #include "websocket/transport/frame_scanner.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -98,6 +99,10 @@ public:
     /// Shows every byte read from here on to `scanner`, which must outlive this stream's reads.
     void scan_reads(FrameScanner* scanner) { scanner_ = scanner; }
 
+    /// From here on reads skip the layer below and go to its socket as drained reads (see
+    /// drained_read.hpp): for when that layer's own time-out is no longer in use.
+    void read_from_socket() { from_socket_ = drained_reads; }
+
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers) {
         error_code ec;
@@ -116,8 +121,8 @@ public:
         return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
                 using H = std::decay_t<decltype(handler)>;
-                if (!scanner_) next_.async_read_some(b, std::move(handler));
-                else next_.async_read_some(b, ScanningHandler<Buffers, H>{std::move(handler), b, scanner_, alive_});
+                if (!scanner_) read_next(b, std::move(handler));
+                else read_next(b, ScanningHandler<Buffers, H>{std::move(handler), b, scanner_, alive_});
             },
             token, buffers);
     }
@@ -157,6 +162,15 @@ public:
     }
 
 private:
+    template <class Buffers, class H>
+    void read_next(const Buffers& buffers, H&& handler) {
+        if (from_socket_)  // a read may fill less than it is given: the first buffer is enough
+            next_.socket().async_read_some(DrainedReadBuffer(*boost::asio::buffer_sequence_begin(buffers)),
+                                           std::forward<H>(handler));
+        else
+            next_.async_read_some(buffers, std::forward<H>(handler));
+    }
+
     struct Waiter {
         Handler handler;
         std::size_t bytes;
@@ -219,6 +233,7 @@ private:
     std::vector<Waiter> waiters_;          // complete when `pending_` has been written
     std::vector<Waiter> writing_waiters_;  // complete when `writing_` has been written
     bool busy_ = false;
+    bool from_socket_ = false;
     FrameScanner* scanner_ = nullptr;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // completions check it before touching *this
 };
