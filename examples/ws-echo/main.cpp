@@ -23,7 +23,7 @@ public:
     // Echoing needs no task: every message is answered as it is read.
     void start_message(const boost::asio::any_io_executor&, corvane::Payload payload, bool isBinary) override {
         if (transport_->isOpen())
-            transport_->sendMessage(std::string(payload.begin(), payload.end()), isBinary);
+            transport_->sendMessage(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), isBinary);
     }
     corvane::Task<void> on_message(corvane::Payload payload, bool isBinary) override {
         start_message({}, std::move(payload), isBinary);

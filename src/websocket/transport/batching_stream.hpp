@@ -178,10 +178,13 @@ private:
 
     template <class Buffers>
     std::size_t append(const Buffers& buffers) {
-        const std::size_t n = boost::asio::buffer_size(buffers);
-        const std::size_t at = pending_.size();
-        pending_.resize(at + n);
-        boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), buffers);
+        std::size_t n = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            const boost::asio::const_buffer b = *it;
+            pending_.append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
+        }
         return n;
     }
 
