@@ -99,9 +99,10 @@ public:
     /// Shows every byte read from here on to `scanner`, which must outlive this stream's reads.
     void scan_reads(FrameScanner* scanner) { scanner_ = scanner; }
 
-    /// From here on reads skip the layer below and go to its socket as drained reads (see
-    /// drained_read.hpp): for when that layer's own time-out is no longer in use.
-    void read_from_socket() { from_socket_ = drained_reads; }
+    /// From here on reads and writes skip the layer below and go to its socket, reads as
+    /// drained reads (see drained_read.hpp): for when that layer's own time-out is no longer
+    /// in use.
+    void use_socket() { on_socket_ = true; }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers) {
@@ -164,11 +165,19 @@ public:
 private:
     template <class Buffers, class H>
     void read_next(const Buffers& buffers, H&& handler) {
-        if (from_socket_)  // a read may fill less than it is given: the first buffer is enough
+        if (!on_socket_)
+            next_.async_read_some(buffers, std::forward<H>(handler));
+        else if constexpr (drained_reads)  // a read may fill less than it is given: the first buffer is enough
             next_.socket().async_read_some(DrainedReadBuffer(*boost::asio::buffer_sequence_begin(buffers)),
                                            std::forward<H>(handler));
         else
-            next_.async_read_some(buffers, std::forward<H>(handler));
+            next_.socket().async_read_some(buffers, std::forward<H>(handler));
+    }
+
+    template <class Buffers, class H>
+    void write_next(const Buffers& buffers, H&& handler) {
+        if (on_socket_) boost::asio::async_write(next_.socket(), buffers, std::forward<H>(handler));
+        else boost::asio::async_write(next_, buffers, std::forward<H>(handler));
     }
 
     struct Waiter {
@@ -193,15 +202,14 @@ private:
         if (idle()) {
             // Nothing in front of it: written straight from the caller's buffers, without a copy.
             busy_ = true;
-            boost::asio::async_write(next_, buffers,
-                                     [this, alive = std::weak_ptr<int>(alive_), h = std::move(handler)](
-                                         error_code ec, std::size_t n) mutable {
-                                         if (alive.lock()) {
-                                             busy_ = false;
-                                             start_batch();
-                                         }
-                                         std::move(h)(ec, n);
-                                     });
+            write_next(buffers, [this, alive = std::weak_ptr<int>(alive_), h = std::move(handler)](
+                                    error_code ec, std::size_t n) mutable {
+                if (alive.lock()) {
+                    busy_ = false;
+                    start_batch();
+                }
+                std::move(h)(ec, n);
+            });
             return;
         }
         const std::size_t n = append(buffers);
@@ -218,16 +226,15 @@ private:
         pending_.clear();
         writing_waiters_.swap(waiters_);
         waiters_.clear();
-        boost::asio::async_write(next_, boost::asio::buffer(writing_),
-                                 [this, alive = std::weak_ptr<int>(alive_)](error_code ec, std::size_t) {
-                                     if (!alive.lock()) return;  // gone with the connection, waiters too
-                                     auto done = std::move(writing_waiters_);
-                                     writing_waiters_.clear();
-                                     busy_ = false;
-                                     writing_.clear();
-                                     start_batch();
-                                     for (auto& w : done) std::move(w.handler)(ec, ec ? 0 : w.bytes);
-                                 });
+        write_next(boost::asio::buffer(writing_), [this, alive = std::weak_ptr<int>(alive_)](error_code ec, std::size_t) {
+            if (!alive.lock()) return;  // gone with the connection, waiters too
+            auto done = std::move(writing_waiters_);
+            writing_waiters_.clear();
+            busy_ = false;
+            writing_.clear();
+            start_batch();
+            for (auto& w : done) std::move(w.handler)(ec, ec ? 0 : w.bytes);
+        });
     }
 
     Next next_;
@@ -236,7 +243,7 @@ private:
     std::vector<Waiter> waiters_;          // complete when `pending_` has been written
     std::vector<Waiter> writing_waiters_;  // complete when `writing_` has been written
     bool busy_ = false;
-    bool from_socket_ = false;
+    bool on_socket_ = false;
     FrameScanner* scanner_ = nullptr;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // completions check it before touching *this
 };

@@ -167,7 +167,7 @@ private:
         }
         configure(request);
         tcp.expires_never();  // from here on the WebSocket stream keeps its own time-outs
-        batching_layer().read_from_socket();
+        batching_layer().use_socket();
         auto [accept_ec] = co_await ws_.async_accept(request, use_tuple);
         if (accept_ec) co_return fail("WebSocket handshake", accept_ec);
         if constexpr (!is_tls) {
