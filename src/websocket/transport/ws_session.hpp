@@ -19,7 +19,6 @@
 #include <corvane/log.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,7 +90,6 @@ public:
           live_(std::move(live)),
           peer_(std::move(peer)),
           scanner_(config_->max_message_size),
-          writer_wake_(executor_, 1),
           ping_timer_(executor_),
           pong_deadline_(executor_) {}
 
@@ -100,8 +98,7 @@ public:
         if (!open_) throw Disconnected("connection closed");
         queued_bytes_ += payload.size();
         queue_.push_back({std::move(payload), isBinary});
-        if (writer_wake_.try_send(beast::error_code{}))  // fails harmlessly when a wake is already pending
-            queued_at_wake_ = queue_.size();
+        if (writer_ == Writer::idle) schedule_writer();
     }
     bool isOpen() const override { return open_; }
     std::string peer() const override { return peer_; }
@@ -130,7 +127,7 @@ public:
                 std::make_shared<WeakTransport>(std::weak_ptr<Transport>(self), self->peer_, self->executor_));
             if (co_await self->handshake()) {
                 self->open_ = true;
-                spawn_logged(self->executor_, transport_logger(), "WebSocket writer", write_loop(self));
+                self->writer_ = Writer::idle;
                 if (self->config_->ping_interval > 0)
                     spawn_logged(self->executor_, transport_logger(), "WebSocket pings", ping_loop(self));
                 info = co_await self->read_loop();
@@ -284,34 +281,49 @@ private:
         return {true, code, std::string(reason.reason.data(), reason.reason.size())};
     }
 
-    static Task<void> write_loop(Ptr self) {
-        bool woken = false;
-        while (self->open_) {
-            if (self->queue_.empty()) {
-                co_await self->writer_wake_.async_receive(use_tuple);
-                woken = true;
-                continue;
-            }
-            // A wake is itself one turn of the loop: when nothing was queued while it waited,
-            // the replies that are ready are all here already.
-            if (!woken || self->queue_.size() != self->queued_at_wake_) co_await self->gather();
-            woken = false;
-            bool written = co_await self->write_queued();
-            if (!written) {
-                self->abort();
-                co_return;
-            }
+    // The writer is a chain of callbacks on the loop, not a coroutine: a batch then costs no
+    // coroutine frames and no channel operations. A message queued while it is idle schedules
+    // a turn of the loop (`on_writer_turn`); that turn, and every turn after it for as long as
+    // the turn before added messages, lets the work that is ready on the loop run first, so
+    // that the replies to every frame already read go out together.
+    void schedule_writer() {
+        writer_ = Writer::scheduled;
+        queued_at_turn_ = queue_.size();
+        boost::asio::post(executor_, [self = this->shared_from_this()] { self->on_writer_turn(); });
+    }
+
+    void on_writer_turn() {
+        if (!open_) {
+            writer_ = Writer::idle;
+            return;
+        }
+        if (queue_.size() != queued_at_turn_ && ++gather_rounds_ < max_gather_rounds &&
+            queued_bytes_ < batch_flush_bytes) {
+            schedule_writer();
+            return;
+        }
+        gather_rounds_ = 0;
+        try {
+            write_queued();
+        } catch (const std::exception& e) {
+            transport_logger()->error("WebSocket writer of {} failed: {}", peer_, describe(e));
+            stop_writer();
         }
     }
 
-    // Lets the work that is ready on the loop run first, for as long as it adds messages, so
-    // that the replies to every frame already read go out together.
-    Task<void> gather() {
-        for (int round = 0; round < max_gather_rounds && queued_bytes_ < batch_flush_bytes; ++round) {
-            const std::size_t before = queue_.size();
-            co_await boost::asio::post(executor_, boost::asio::use_awaitable);
-            if (queue_.size() == before) co_return;
-        }
+    // After a write: the messages queued meanwhile go out after a turn of the loop.
+    void written(const beast::error_code& ec) {
+        in_flight_bytes_ = 0;
+        if (writer_ != Writer::writing) return;  // stopped meanwhile
+        if (ec) return fail_write(ec);
+        writer_ = Writer::idle;
+        if (open_ && !queue_.empty()) schedule_writer();
+    }
+
+    // A failed writer sends nothing more; the read side sees the socket closed.
+    void stop_writer() {
+        writer_ = Writer::stopped;
+        abort();
     }
 
     BatchingStream<beast::tcp_stream>& batching_layer() {
@@ -320,9 +332,9 @@ private:
     }
 
     // Sends what is queued: the small messages at the front are framed into one batch and
-    // flushed with one write; a large message goes out from its own buffer. False when the
-    // connection failed. Once the WebSocket is closing, nothing more is sent.
-    Task<bool> write_queued() {
+    // flushed with one write; a large message goes out from its own buffer. Once the WebSocket
+    // is closing, nothing more is sent.
+    void write_queued() {
         beast::error_code ec;
         std::size_t batched = 0;
         bool framed = false;  // an empty message adds no payload bytes but still a frame to send
@@ -335,7 +347,7 @@ private:
                 } else {
                     ws_.binary(message.binary);
                     ws_.write(boost::asio::buffer(message.payload), ec);
-                    if (ec) co_return fail_write(ec);
+                    if (ec) return fail_write(ec);
                 }
                 batched += message.payload.size();
                 in_flight_bytes_ = batched;
@@ -343,23 +355,24 @@ private:
             }
             queue_.pop_front();
         }
+        writer_ = Writer::writing;
         if (framed) {
-            auto [flush_ec, n] = co_await batching_layer().async_flush(use_tuple);
-            in_flight_bytes_ = 0;
-            if (flush_ec) co_return fail_write(flush_ec);
-            co_return true;
+            batching_layer().async_flush(
+                [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+            return;
         }
-        if (queue_.empty() || queue_.front().payload.size() <= batch_copy_limit) co_return true;
-        Outgoing message = std::move(queue_.front());
+        if (queue_.empty() || queue_.front().payload.size() <= batch_copy_limit) return written({});
+        writing_ = std::move(queue_.front());
         queue_.pop_front();
-        queued_bytes_ -= message.payload.size();
-        if (!ws_.is_open()) co_return true;
-        in_flight_bytes_ = message.payload.size();
-        ws_.binary(message.binary);
-        auto [write_ec, n] = co_await ws_.async_write(boost::asio::buffer(message.payload), use_tuple);
-        in_flight_bytes_ = 0;
-        if (write_ec) co_return fail_write(write_ec);
-        co_return true;
+        queued_bytes_ -= writing_.payload.size();
+        if (!ws_.is_open()) return written({});
+        in_flight_bytes_ = writing_.payload.size();
+        ws_.binary(writing_.binary);
+        ws_.async_write(boost::asio::buffer(writing_.payload),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->writing_.payload = std::string();
+                            self->written(ec);
+                        });
     }
 
     // A message that goes out as one plain frame needs none of the stream's work: its header
@@ -373,9 +386,9 @@ private:
         batching_layer().write_some(frame);
     }
 
-    bool fail_write(const beast::error_code& ec) {
+    void fail_write(const beast::error_code& ec) {
         transport_logger()->debug("Write to {} failed: {}", peer_, ec.message());
-        return false;
+        stop_writer();
     }
 
     static Task<void> ping_loop(Ptr self) {
@@ -412,7 +425,6 @@ private:
         open_ = false;
         queue_.clear();
         queued_bytes_ = 0;
-        writer_wake_.try_send(beast::error_code{});
         ping_timer_.cancel();
         pong_deadline_.cancel();
         abort();
@@ -439,10 +451,11 @@ private:
     std::deque<Outgoing> queue_;
     std::size_t queued_bytes_ = 0;
     std::size_t in_flight_bytes_ = 0;
-    // Wakes the writer: a channel rather than a timer, so a wake costs no timer-queue update
-    // (nor the timerfd system call that comes with it).
-    boost::asio::experimental::channel<void(beast::error_code)> writer_wake_;
-    std::size_t queued_at_wake_ = 0;  // queue length when the last wake was sent
+    enum class Writer { not_started, idle, scheduled, writing, stopped };
+    Writer writer_ = Writer::not_started;  // starts once the handshake is done
+    std::size_t queued_at_turn_ = 0;  // queue length when the writer's turn was scheduled
+    int gather_rounds_ = 0;           // turns taken for the batch under way
+    Outgoing writing_;                // a large message being written
 
     boost::asio::steady_timer ping_timer_;
     boost::asio::steady_timer pong_deadline_;
