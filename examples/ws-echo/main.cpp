@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     }
     try {
         namespace detail = corvane::detail;
-        auto loop = std::make_unique<boost::asio::io_context>();
+        auto loop = std::make_unique<boost::asio::io_context>(1);  // one thread runs it, as in corvane::run
         const std::string url = detail::server_url("ws", host, port);
         corvane::WebSocketServerFactory factory(url);
         factory.loop = loop.get();
