@@ -9,7 +9,8 @@
 // change; only the number of system calls does. A composed write made of several calls (a
 // message larger than asio's 64 KiB write step) is kept whole by its caller: Beast's write
 // lock and the connection's single writer. Reads pass straight through, shown to a frame
-// scanner when the connection has one.
+// scanner when the connection has one; a read whose every byte the scanner took is not
+// completed but made again, so the WebSocket stream above only wakes for bytes it must see.
 
 #include "websocket/transport/drained_read.hpp"
 #include "websocket/transport/frame_scanner.hpp"
@@ -57,17 +58,22 @@ std::size_t scan_read(FrameScanner& scanner, const Buffers& buffers, std::size_t
     return n;
 }
 
-/// Completes a read after handing the bytes read to a scanner; keeps the associations
-/// (executor, allocator, cancellation slot) of the handler it wraps.
-template <class Buffers, class Handler>
+/// Completes a read after handing the bytes read to the stream's scanner; keeps the
+/// associations (executor, allocator, cancellation slot) of the handler it wraps. When the
+/// scanner took every byte, it reads on instead: the reader has nothing to do with none.
+template <class Stream, class Buffers, class Handler>
 struct ScanningHandler {
     Handler handler;
     Buffers buffers;
-    FrameScanner* scanner;
-    std::weak_ptr<int> alive;  // the stream's; the scanner lives as long
+    Stream* stream;
+    std::weak_ptr<int> alive;  // the stream's
 
     void operator()(boost::system::error_code ec, std::size_t n) {
-        if (n > 0 && alive.lock()) n = scan_read(*scanner, buffers, n);
+        if (n > 0 && alive.lock()) {
+            n = scan_read(*stream->scanner_, buffers, n);
+            // (Taking messages runs the connection's handlers, which may have closed it.)
+            if (n == 0 && !ec && alive.lock()) return stream->read_next(buffers, std::move(*this));
+        }
         std::move(handler)(ec, n);
     }
 };
@@ -75,6 +81,8 @@ struct ScanningHandler {
 template <class Next>
 class BatchingStream {
     using error_code = boost::system::error_code;
+    template <class, class, class>
+    friend struct ScanningHandler;
     using Handler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
 
 public:
@@ -123,7 +131,7 @@ public:
             [this](auto handler, const Buffers& b) {
                 using H = std::decay_t<decltype(handler)>;
                 if (!scanner_) read_next(b, std::move(handler));
-                else read_next(b, ScanningHandler<Buffers, H>{std::move(handler), b, scanner_, alive_});
+                else read_next(b, ScanningHandler<BatchingStream, Buffers, H>{std::move(handler), b, this, alive_});
             },
             token, buffers);
     }
@@ -229,11 +237,14 @@ private:
         write_next(boost::asio::buffer(writing_), [this, alive = std::weak_ptr<int>(alive_)](error_code ec, std::size_t) {
             if (!alive.lock()) return;  // gone with the connection, waiters too
             auto done = std::move(writing_waiters_);
-            writing_waiters_.clear();
+            writing_waiters_ = std::move(spare_waiters_);
             busy_ = false;
             writing_.clear();
             start_batch();
             for (auto& w : done) std::move(w.handler)(ec, ec ? 0 : w.bytes);
+            if (!alive.lock()) return;  // a waiter may have closed the connection
+            done.clear();
+            spare_waiters_ = std::move(done);  // its room serves a later batch
         });
     }
 
@@ -242,6 +253,7 @@ private:
     std::string writing_;   // the batch being written
     std::vector<Waiter> waiters_;          // complete when `pending_` has been written
     std::vector<Waiter> writing_waiters_;  // complete when `writing_` has been written
+    std::vector<Waiter> spare_waiters_;    // empty, kept for its room
     bool busy_ = false;
     bool on_socket_ = false;
     FrameScanner* scanner_ = nullptr;
@@ -266,14 +278,14 @@ void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream, 
 
 }  // namespace corvane::detail
 
-template <template <class, class> class Associator, class Buffers, class Handler, class Default>
-struct boost::asio::associator<Associator, corvane::detail::ScanningHandler<Buffers, Handler>, Default>
+template <template <class, class> class Associator, class Stream, class Buffers, class Handler, class Default>
+struct boost::asio::associator<Associator, corvane::detail::ScanningHandler<Stream, Buffers, Handler>, Default>
     : Associator<Handler, Default> {
     static typename Associator<Handler, Default>::type get(
-        const corvane::detail::ScanningHandler<Buffers, Handler>& h) noexcept {
+        const corvane::detail::ScanningHandler<Stream, Buffers, Handler>& h) noexcept {
         return Associator<Handler, Default>::get(h.handler);
     }
-    static auto get(const corvane::detail::ScanningHandler<Buffers, Handler>& h, const Default& d) noexcept
+    static auto get(const corvane::detail::ScanningHandler<Stream, Buffers, Handler>& h, const Default& d) noexcept
         -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
         return Associator<Handler, Default>::get(h.handler, d);
     }
