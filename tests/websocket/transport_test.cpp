@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
 
 namespace corvane {
@@ -44,6 +45,7 @@ public:
         std::string text(payload.begin(), payload.end());
         r_.messages.emplace_back(text, isBinary);
         r_.peer = t_->peer();
+        if (text == "pause") std::this_thread::sleep_for(std::chrono::milliseconds(100));  // holds the loop
         if (text == "empty") t_->sendMessage("", isBinary);
         else t_->sendMessage("echo:" + text, !isBinary);  // the other kind, to show kinds are kept
         co_return;
@@ -209,6 +211,29 @@ TEST(Transport, FramesArrivingTogetherAreServedInOrderAndInvalidTextStillFailsTh
     EXPECT_EQ(pongs, 1);
     EXPECT_EQ(close_code, 1007);
     EXPECT_EQ(r.closes.size(), 1u);
+}
+
+// A peer that closes its side right behind a message is noticed even when the message and the
+// end of its stream wait in the socket together: the read that takes the message is short, and
+// the end is only reported by the next one.
+TEST(Transport, AnEndOfStreamRightBehindAMessageClosesTheConnection) {
+    auto r = serve_one([](unsigned short port) {
+        boost::asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        ws.handshake("127.0.0.1", "/");
+        const timeval limit{5, 0};  // a server that never notices leaves this read stuck
+        setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        boost::asio::write(ws.next_layer(), boost::asio::buffer(client_frame(0x81, "pause")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the server now holds its loop
+        boost::asio::write(ws.next_layer(), boost::asio::buffer(client_frame(0x81, "b")));
+        ws.next_layer().shutdown(tcp::socket::shutdown_send);
+        char bytes[256];  // the replies, then the end of the stream once the server closes
+        while (recv(ws.next_layer().native_handle(), bytes, sizeof bytes, 0) > 0) {}
+    });
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"pause", false}, {"b", false}}));
+    ASSERT_EQ(r.closes.size(), 1u);
+    EXPECT_EQ(std::get<1>(r.closes[0]), 1006);
 }
 
 // Messages answered at once and messages run as tasks keep their order, and an exception from

@@ -12,7 +12,6 @@
 // scanner when the connection has one; a read whose every byte the scanner took is not
 // completed but made again, so the WebSocket stream above only wakes for bytes it must see.
 
-#include "websocket/transport/drained_read.hpp"
 #include "websocket/transport/frame_scanner.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -107,9 +106,8 @@ public:
     /// Shows every byte read from here on to `scanner`, which must outlive this stream's reads.
     void scan_reads(FrameScanner* scanner) { scanner_ = scanner; }
 
-    /// From here on reads and writes skip the layer below and go to its socket, reads as
-    /// drained reads (see drained_read.hpp): for when that layer's own time-out is no longer
-    /// in use.
+    /// From here on reads and writes skip the layer below and go to its socket: for when that
+    /// layer's own time-out is no longer in use.
     void use_socket() { on_socket_ = true; }
 
     template <class Buffers>
@@ -173,13 +171,9 @@ public:
 private:
     template <class Buffers, class H>
     void read_next(const Buffers& buffers, H&& handler) {
-        if (!on_socket_)
-            next_.async_read_some(buffers, std::forward<H>(handler));
-        else if constexpr (drained_reads)  // a read may fill less than it is given: the first buffer is enough
-            next_.socket().async_read_some(DrainedReadBuffer(*boost::asio::buffer_sequence_begin(buffers)),
-                                           std::forward<H>(handler));
-        else
-            next_.socket().async_read_some(buffers, std::forward<H>(handler));
+        const Buffers b = buffers;  // `buffers` may lie in the handler that moves into the operation
+        if (on_socket_) next_.socket().async_read_some(b, std::forward<H>(handler));
+        else next_.async_read_some(b, std::forward<H>(handler));
     }
 
     template <class Buffers, class H>

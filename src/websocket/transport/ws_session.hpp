@@ -297,7 +297,7 @@ private:
             writer_ = Writer::idle;
             return;
         }
-        if (queue_.size() != queued_at_turn_ && ++gather_rounds_ < max_gather_rounds &&
+        if (queue_.size() != queued_at_turn_ && gather_rounds_++ < max_gather_rounds &&
             queued_bytes_ < batch_flush_bytes) {
             schedule_writer();
             return;
