@@ -66,6 +66,12 @@ private:
     std::shared_ptr<Transport> t_;
 };
 
+// Connects `ws` to the server under test and completes its handshake.
+void open_client(websocket::stream<tcp::socket>& ws, unsigned short port) {
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1", "/");
+}
+
 // Serves one connection on a loopback port while `client` runs on another thread.
 Recorded serve_one(const std::function<void(unsigned short port)>& client, bool binary_now = false) {
     Recorded recorded;
@@ -90,9 +96,8 @@ TEST(Transport, MessagesKeepTheirKindAndACleanCloseReachesTheHandlerOnce) {
     auto r = serve_one([&](unsigned short port) {
         boost::asio::io_context io;
         websocket::stream<tcp::socket> ws(io);
-        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        open_client(ws, port);
         client_port = ws.next_layer().local_endpoint().port();
-        ws.handshake("127.0.0.1", "/");
         for (auto [text, binary] : {std::pair{"one", false}, std::pair{"two", true}}) {
             ws.binary(binary);
             ws.write(boost::asio::buffer(std::string(text)));
@@ -115,8 +120,7 @@ TEST(Transport, ADroppedConnectionClosesUncleanWith1006) {
     auto r = serve_one([](unsigned short port) {
         boost::asio::io_context io;
         websocket::stream<tcp::socket> ws(io);
-        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        ws.handshake("127.0.0.1", "/");
+        open_client(ws, port);
         ws.next_layer().close();
     });
     ASSERT_EQ(r.closes.size(), 1u);
@@ -133,8 +137,7 @@ TEST(Transport, RepliesOfEveryHeaderLengthFormArriveWhole) {
     auto r = serve_one([&](unsigned short port) {
         boost::asio::io_context io;
         websocket::stream<tcp::socket> ws(io);
-        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        ws.handshake("127.0.0.1", "/");
+        open_client(ws, port);
         for (std::size_t size : reply_sizes) {
             std::string text(size - 5, static_cast<char>('a' + size % 26));  // the handler adds "echo:"
             ws.binary(true);
@@ -180,8 +183,7 @@ TEST(Transport, FramesArrivingTogetherAreServedInOrderAndInvalidTextStillFailsTh
     auto r = serve_one([&](unsigned short port) {
         boost::asio::io_context io;
         websocket::stream<tcp::socket> ws(io);
-        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        ws.handshake("127.0.0.1", "/");
+        open_client(ws, port);
         ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
             if (kind == websocket::frame_type::pong) ++pongs;
         });
@@ -220,8 +222,7 @@ TEST(Transport, AnEndOfStreamRightBehindAMessageClosesTheConnection) {
     auto r = serve_one([](unsigned short port) {
         boost::asio::io_context io;
         websocket::stream<tcp::socket> ws(io);
-        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        ws.handshake("127.0.0.1", "/");
+        open_client(ws, port);
         const timeval limit{5, 0};  // a server that never notices leaves this read stuck
         setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         boost::asio::write(ws.next_layer(), boost::asio::buffer(client_frame(0x81, "pause")));
@@ -244,8 +245,7 @@ TEST(Transport, MessagesAnsweredAtOnceAndAsTasksKeepTheirOrder) {
         [&](unsigned short port) {
             boost::asio::io_context io;
             websocket::stream<tcp::socket> ws(io);
-            ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-            ws.handshake("127.0.0.1", "/");
+            open_client(ws, port);
             const std::string bytes = client_frame(0x82, "1") + client_frame(0x81, "2") + client_frame(0x82, "3") +
                                       client_frame(0x82, "throw") + client_frame(0x81, "4");
             boost::asio::write(ws.next_layer(), boost::asio::buffer(bytes));
