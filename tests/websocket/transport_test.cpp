@@ -46,6 +46,7 @@ public:
         r_.messages.emplace_back(text, isBinary);
         r_.peer = t_->peer();
         if (text == "pause") std::this_thread::sleep_for(std::chrono::milliseconds(100));  // holds the loop
+        if (text == "quiet") co_return;
         if (text == "empty") t_->sendMessage("", isBinary);
         else t_->sendMessage("echo:" + text, !isBinary);  // the other kind, to show kinds are kept
         co_return;
@@ -235,6 +236,31 @@ TEST(Transport, AnEndOfStreamRightBehindAMessageClosesTheConnection) {
     EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"pause", false}, {"b", false}}));
     ASSERT_EQ(r.closes.size(), 1u);
     EXPECT_EQ(std::get<1>(r.closes[0]), 1006);
+}
+
+// The read after a message waits for the reply to go out; a message that gets no reply must
+// not leave it waiting, nor the messages behind it unread.
+TEST(Transport, AMessageLeftUnansweredDoesNotHoldUpTheNextOne) {
+    std::string reply;
+    auto r = serve_one([&](unsigned short port) {
+        boost::asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        open_client(ws, port);
+        const timeval limit{5, 0};  // a server that never reads on leaves this read stuck
+        setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ws.write(boost::asio::buffer(std::string("quiet")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // arrives on its own
+        ws.write(boost::asio::buffer(std::string("b")));
+        boost::beast::flat_buffer buffer;
+        boost::beast::error_code ec;
+        ws.read(buffer, ec);
+        reply = boost::beast::buffers_to_string(buffer.data());
+        if (!ec) ws.close(websocket::close_code::normal, ec);
+    });
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"quiet", false}, {"b", false}}));
+    EXPECT_EQ(reply, "echo:b");
+    ASSERT_EQ(r.closes.size(), 1u);
+    EXPECT_EQ(r.closes[0], std::make_tuple(true, 1000, std::string()));
 }
 
 // Messages answered at once and messages run as tasks keep their order, and an exception from

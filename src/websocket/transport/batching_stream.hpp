@@ -18,6 +18,7 @@
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
@@ -71,9 +72,35 @@ struct ScanningHandler {
         if (n > 0 && alive.lock()) {
             n = scan_read(*stream->scanner_, buffers, n);
             // (Taking messages runs the connection's handlers, which may have closed it.)
-            if (n == 0 && !ec && alive.lock()) return stream->read_next(buffers, std::move(*this));
+            if (n == 0 && !ec && alive.lock()) return read_later(std::move(*this));
         }
         std::move(handler)(ec, n);
+    }
+
+    // The replies to the messages just taken are written on a later turn of the loop.
+    // Reading again right away would find the socket empty, as the peer has not seen them
+    // yet: a system call for nothing after every batch. So the read waits for the turn after
+    // the stream's next write starts (or a few turns when no write comes), when the peer has
+    // had the time to answer, and mostly finds its next messages. The read is only made
+    // later, never left out, so nothing that arrives meanwhile (the end of the stream
+    // included) can go unseen.
+    static constexpr int turns_before_reading_without_a_write = 4;
+
+    static void read_later(ScanningHandler self) {
+        const std::uint64_t writes = self.stream->writes_started_;
+        read_later(std::move(self), writes, turns_before_reading_without_a_write);
+    }
+
+    static void read_later(ScanningHandler self, std::uint64_t writes_before, int turns_left) {
+        auto executor = self.stream->get_executor();
+        boost::asio::post(executor, [self = std::move(self), writes_before, turns_left]() mutable {
+            if (!self.alive.lock()) return std::move(self.handler)(boost::asio::error::operation_aborted, 0);
+            Stream* stream = self.stream;
+            // A write started since: read on the turn after it, which also runs its completion.
+            if (stream->writes_started_ != writes_before) turns_left = std::min(turns_left, 1);
+            if (turns_left > 0) return read_later(std::move(self), stream->writes_started_, turns_left - 1);
+            stream->read_next(self.buffers, std::move(self));
+        });
     }
 };
 
@@ -204,6 +231,7 @@ private:
         if (idle()) {
             // Nothing in front of it: written straight from the caller's buffers, without a copy.
             busy_ = true;
+            ++writes_started_;
             write_next(buffers, [this, alive = std::weak_ptr<int>(alive_), h = std::move(handler)](
                                     error_code ec, std::size_t n) mutable {
                 if (alive.lock()) {
@@ -224,6 +252,7 @@ private:
     void start_batch() {
         if (busy_ || (pending_.empty() && waiters_.empty())) return;
         busy_ = true;
+        ++writes_started_;
         writing_.swap(pending_);
         pending_.clear();
         writing_waiters_.swap(waiters_);
@@ -250,6 +279,7 @@ private:
     std::vector<Waiter> spare_waiters_;    // empty, kept for its room
     bool busy_ = false;
     bool on_socket_ = false;
+    std::uint64_t writes_started_ = 0;  // for reads that wait for the next write
     FrameScanner* scanner_ = nullptr;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // completions check it before touching *this
 };
