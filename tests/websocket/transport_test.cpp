@@ -86,7 +86,9 @@ Recorded serve_one(const std::function<void(unsigned short port)>& client, bool 
         detail::start_plain_connection(std::move(socket), config, live);
     });
     std::thread t(client, acceptor.local_endpoint().port());
-    while (recorded.closes.empty() && loop.run_one_for(std::chrono::seconds(5))) {}
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);  // a loop kept busy
+    while (recorded.closes.empty() && std::chrono::steady_clock::now() < deadline &&
+           loop.run_one_for(std::chrono::seconds(5))) {}
     t.join();
     return recorded;
 }
@@ -251,11 +253,11 @@ TEST(Transport, AMessageLeftUnansweredDoesNotHoldUpTheNextOne) {
         ws.write(boost::asio::buffer(std::string("quiet")));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // arrives on its own
         ws.write(boost::asio::buffer(std::string("b")));
-        boost::beast::flat_buffer buffer;
-        boost::beast::error_code ec;
-        ws.read(buffer, ec);
-        reply = boost::beast::buffers_to_string(buffer.data());
-        if (!ec) ws.close(websocket::close_code::normal, ec);
+        char frame[64];  // the reply's frame, read from the socket as it is: the limit above holds
+        const ssize_t n = recv(ws.next_layer().native_handle(), frame, sizeof frame, 0);
+        if (n < 2) return;
+        reply.assign(frame + 2, static_cast<std::size_t>(n) - 2);
+        ws.close(websocket::close_code::normal);
     });
     EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"quiet", false}, {"b", false}}));
     EXPECT_EQ(reply, "echo:b");

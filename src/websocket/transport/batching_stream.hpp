@@ -10,7 +10,8 @@
 // message larger than asio's 64 KiB write step) is kept whole by its caller: Beast's write
 // lock and the connection's single writer. Reads pass straight through, shown to a frame
 // scanner when the connection has one; a read whose every byte the scanner took is not
-// completed but made again, so the WebSocket stream above only wakes for bytes it must see.
+// completed but made again once the replies are on their way, so the WebSocket stream above
+// only wakes for bytes it must see.
 
 #include "websocket/transport/frame_scanner.hpp"
 
@@ -60,7 +61,8 @@ std::size_t scan_read(FrameScanner& scanner, const Buffers& buffers, std::size_t
 
 /// Completes a read after handing the bytes read to the stream's scanner; keeps the
 /// associations (executor, allocator, cancellation slot) of the handler it wraps. When the
-/// scanner took every byte, it reads on instead: the reader has nothing to do with none.
+/// scanner took every byte, it reads on instead, a little later (see BatchingStream::read_later):
+/// the reader has nothing to do with none.
 template <class Stream, class Buffers, class Handler>
 struct ScanningHandler {
     Handler handler;
@@ -72,35 +74,24 @@ struct ScanningHandler {
         if (n > 0 && alive.lock()) {
             n = scan_read(*stream->scanner_, buffers, n);
             // (Taking messages runs the connection's handlers, which may have closed it.)
-            if (n == 0 && !ec && alive.lock()) return read_later(std::move(*this));
+            if (n == 0 && !ec && alive.lock()) return stream->read_later(std::move(*this));
         }
         std::move(handler)(ec, n);
     }
+};
 
-    // The replies to the messages just taken are written on a later turn of the loop.
-    // Reading again right away would find the socket empty, as the peer has not seen them
-    // yet: a system call for nothing after every batch. So the read waits for the turn after
-    // the stream's next write starts (or a few turns when no write comes), when the peer has
-    // had the time to answer, and mostly finds its next messages. The read is only made
-    // later, never left out, so nothing that arrives meanwhile (the end of the stream
-    // included) can go unseen.
-    static constexpr int turns_before_reading_without_a_write = 4;
+/// A read waiting to be made again; kept in one place while it waits, as the handler it holds
+/// is costly to move. It runs on the loop the handler belongs to, so a read it cannot make
+/// completes the handler directly, with the error the socket's own cancellation gives.
+template <class Scanning>
+struct ReadAgain {
+    Scanning read;
 
-    static void read_later(ScanningHandler self) {
-        const std::uint64_t writes = self.stream->writes_started_;
-        read_later(std::move(self), writes, turns_before_reading_without_a_write);
-    }
-
-    static void read_later(ScanningHandler self, std::uint64_t writes_before, int turns_left) {
-        auto executor = self.stream->get_executor();
-        boost::asio::post(executor, [self = std::move(self), writes_before, turns_left]() mutable {
-            if (!self.alive.lock()) return std::move(self.handler)(boost::asio::error::operation_aborted, 0);
-            Stream* stream = self.stream;
-            // A write started since: read on the turn after it, which also runs its completion.
-            if (stream->writes_started_ != writes_before) turns_left = std::min(turns_left, 1);
-            if (turns_left > 0) return read_later(std::move(self), stream->writes_started_, turns_left - 1);
-            stream->read_next(self.buffers, std::move(self));
-        });
+    void operator()() {
+        if (!read.alive.lock() || !read.stream->next_.socket().is_open())  // closed while it waited
+            return std::move(read.handler)(boost::asio::error::operation_aborted, 0);
+        auto* stream = read.stream;
+        stream->read_next(read.buffers, std::move(read));
     }
 };
 
@@ -109,6 +100,8 @@ class BatchingStream {
     using error_code = boost::system::error_code;
     template <class, class, class>
     friend struct ScanningHandler;
+    template <class>
+    friend struct ReadAgain;
     using Handler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
 
 public:
@@ -196,6 +189,32 @@ public:
     }
 
 private:
+    // The replies to the messages a read brought are written on a later turn of the loop.
+    // Reading again right away would find the socket empty, as the peer has not seen them
+    // yet: a system call for nothing after every batch. So the read waits for the turn after
+    // the one in which the stream's next write starts, when the peer has had the time to
+    // answer, and mostly finds its next messages. When no write starts within two turns (a
+    // reply that comes later, or none), it reads on the third. The read is only made later,
+    // never left out, so nothing that arrives meanwhile (the end of the stream included) can
+    // go unseen.
+    static constexpr int turns_waiting_for_a_write = 2;
+
+    template <class Scanning>
+    void read_later(Scanning&& read) {
+        wait_to_read(boost::asio::any_completion_handler<void()>(ReadAgain<std::decay_t<Scanning>>{std::move(read)}),
+                     writes_started_, turns_waiting_for_a_write);
+    }
+
+    void wait_to_read(boost::asio::any_completion_handler<void()> read, std::uint64_t writes_before, int turns_left) {
+        boost::asio::post(next_.get_executor(), [this, alive = std::weak_ptr<int>(alive_), read = std::move(read),
+                                                 writes_before, turns_left]() mutable {
+            if (!alive.lock()) return std::move(read)();  // which ends it
+            if (writes_started_ != writes_before) turns_left = std::min(turns_left, 1);
+            if (turns_left > 0) return wait_to_read(std::move(read), writes_started_, turns_left - 1);
+            std::move(read)();
+        });
+    }
+
     template <class Buffers, class H>
     void read_next(const Buffers& buffers, H&& handler) {
         const Buffers b = buffers;  // `buffers` may lie in the handler that moves into the operation
