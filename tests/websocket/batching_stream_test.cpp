@@ -67,6 +67,16 @@ TEST(BatchingStream, BatchedBytesWaitForTheFlushAndAWriteGoesAfterThem) {
     EXPECT_EQ(done, (std::vector<std::string>{"D", "flush", "second flush"}));
     EXPECT_TRUE(p.layer->idle());
 
+    // A flush behind a batch being written, with nothing appended since, waits for that batch.
+    p.io.restart();
+    p.layer->write_some(boost::asio::buffer(std::string("f")));
+    p.layer->async_flush(record(done, "batch flush"));
+    p.layer->async_flush(record(done, "flush behind it"));
+    EXPECT_EQ(done.size(), 3u);
+    p.io.run();
+    EXPECT_EQ(p.read_peer(1), "f");
+    EXPECT_EQ(done, (std::vector<std::string>{"D", "flush", "second flush", "batch flush", "flush behind it"}));
+
     p.io.restart();
     p.layer->async_flush(record(done, "idle flush"));  // nothing batched: completes at once
     p.io.run();

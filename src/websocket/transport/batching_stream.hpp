@@ -182,6 +182,11 @@ public:
                                       [h = Handler(std::move(handler))]() mutable { std::move(h)(error_code{}, 0); });
                     return;
                 }
+                if (batch_under_way_ && pending_.empty() && waiters_.empty()) {
+                    // Everything appended is in the write under way.
+                    writing_waiters_.push_back({Handler(std::move(handler)), 0});
+                    return;
+                }
                 waiters_.push_back({Handler(std::move(handler)), 0});
                 start_batch();
             },
@@ -271,6 +276,7 @@ private:
     void start_batch() {
         if (busy_ || (pending_.empty() && waiters_.empty())) return;
         busy_ = true;
+        batch_under_way_ = true;
         ++writes_started_;
         writing_.swap(pending_);
         pending_.clear();
@@ -281,6 +287,7 @@ private:
             auto done = std::move(writing_waiters_);
             writing_waiters_ = std::move(spare_waiters_);
             busy_ = false;
+            batch_under_way_ = false;
             writing_.clear();
             start_batch();
             for (auto& w : done) std::move(w.handler)(ec, ec ? 0 : w.bytes);
@@ -296,7 +303,8 @@ private:
     std::vector<Waiter> waiters_;          // complete when `pending_` has been written
     std::vector<Waiter> writing_waiters_;  // complete when `writing_` has been written
     std::vector<Waiter> spare_waiters_;    // empty, kept for its room
-    bool busy_ = false;
+    bool busy_ = false;             // a write is under way
+    bool batch_under_way_ = false;  // ... and it is `writing_`
     bool on_socket_ = false;
     std::uint64_t writes_started_ = 0;  // for reads that wait for the next write
     FrameScanner* scanner_ = nullptr;

@@ -96,13 +96,24 @@ public:
     // ---- Transport ----------------------------------------------------------------------
     void sendMessage(std::string payload, bool isBinary) override {
         if (!open_) throw Disconnected("connection closed");
-        queued_bytes_ += payload.size();
-        queue_.push_back({std::move(payload), isBinary});
+        ++messages_sent_;
+        if (frames_at_once(payload.size())) {
+            // Framed into the batch now: the payload's memory is free again before the next
+            // reply asks for some. Once the WebSocket is closing, nothing more is sent.
+            if (ws_.is_open()) {
+                append_frame(payload, isBinary);
+                framed_bytes_ += payload.size();
+                frames_pending_ = true;
+            }
+        } else {
+            queued_bytes_ += payload.size();
+            queue_.push_back({std::move(payload), isBinary});
+        }
         if (writer_ == Writer::idle) schedule_writer();
     }
     bool isOpen() const override { return open_; }
     std::string peer() const override { return peer_; }
-    std::size_t queued_bytes() const override { return queued_bytes_ + in_flight_bytes_; }
+    std::size_t queued_bytes() const override { return queued_bytes_ + framed_bytes_ + in_flight_bytes_; }
     boost::asio::any_io_executor get_executor() const override { return executor_; }
 
     // ---- Closable -----------------------------------------------------------------------
@@ -282,13 +293,23 @@ private:
     }
 
     // The writer is a chain of callbacks on the loop, not a coroutine: a batch then costs no
-    // coroutine frames and no channel operations. A message queued while it is idle schedules
+    // coroutine frames and no channel operations. A message sent while it is idle schedules
     // a turn of the loop (`on_writer_turn`); that turn, and every turn after it for as long as
     // the turn before added messages, lets the work that is ready on the loop run first, so
     // that the replies to every frame already read go out together.
+    //
+    // A small message on a connection whose frames are written here is framed into the batch
+    // as soon as it is sent, unless messages wait in the queue ahead of it or a large one is
+    // being written (whose pieces must not be split by other frames); the queue holds the
+    // rest, and the writer's turn frames it.
+    bool frames_at_once(std::size_t size) const {
+        return frames_written_here_ && size <= batch_copy_limit && queue_.empty() &&
+               (writer_ == Writer::idle || writer_ == Writer::scheduled || writer_ == Writer::flushing);
+    }
+
     void schedule_writer() {
         writer_ = Writer::scheduled;
-        queued_at_turn_ = queue_.size();
+        sent_at_turn_ = messages_sent_;
         boost::asio::post(executor_, [self = this->shared_from_this()] { self->on_writer_turn(); });
     }
 
@@ -297,8 +318,8 @@ private:
             writer_ = Writer::idle;
             return;
         }
-        if (queue_.size() != queued_at_turn_ && gather_rounds_++ < max_gather_rounds &&
-            queued_bytes_ < batch_flush_bytes) {
+        if (messages_sent_ != sent_at_turn_ && gather_rounds_++ < max_gather_rounds &&
+            queued_bytes_ + framed_bytes_ < batch_flush_bytes) {
             schedule_writer();
             return;
         }
@@ -314,10 +335,10 @@ private:
     // After a write: the messages queued meanwhile go out after a turn of the loop.
     void written(const beast::error_code& ec) {
         in_flight_bytes_ = 0;
-        if (writer_ != Writer::writing) return;  // stopped meanwhile
+        if (writer_ != Writer::flushing && writer_ != Writer::writing_large) return;  // stopped meanwhile
         if (ec) return fail_write(ec);
         writer_ = Writer::idle;
-        if (open_ && !queue_.empty()) schedule_writer();
+        if (open_ && (frames_pending_ || !queue_.empty())) schedule_writer();
     }
 
     // A failed writer sends nothing more; the read side sees the socket closed.
@@ -331,31 +352,31 @@ private:
         else return ws_.next_layer();
     }
 
-    // Sends what is queued: the small messages at the front are framed into one batch and
-    // flushed with one write; a large message goes out from its own buffer. Once the WebSocket
-    // is closing, nothing more is sent.
+    // Sends what is framed and what is queued: the small messages at the front of the queue
+    // join the frames in the batch, which is flushed with one write; a large message goes out
+    // from its own buffer. Once the WebSocket is closing, nothing more is sent.
     void write_queued() {
         beast::error_code ec;
-        std::size_t batched = 0;
-        bool framed = false;  // an empty message adds no payload bytes but still a frame to send
+        std::size_t batched = std::exchange(framed_bytes_, 0);
+        bool framed = std::exchange(frames_pending_, false);  // an empty message still has a frame to send
         while (!queue_.empty() && queue_.front().payload.size() <= batch_copy_limit && batched < batch_flush_bytes) {
             Outgoing& message = queue_.front();
             queued_bytes_ -= message.payload.size();
             if (ws_.is_open()) {
                 if (frames_written_here_) {
-                    append_frame(message);
+                    append_frame(message.payload, message.binary);
                 } else {
                     ws_.binary(message.binary);
                     ws_.write(boost::asio::buffer(message.payload), ec);
                     if (ec) return fail_write(ec);
                 }
                 batched += message.payload.size();
-                in_flight_bytes_ = batched;
                 framed = true;
             }
             queue_.pop_front();
         }
-        writer_ = Writer::writing;
+        in_flight_bytes_ = batched;
+        writer_ = Writer::flushing;
         if (framed) {
             batching_layer().async_flush(
                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
@@ -366,6 +387,7 @@ private:
         queue_.pop_front();
         queued_bytes_ -= writing_.payload.size();
         if (!ws_.is_open()) return written({});
+        writer_ = Writer::writing_large;
         in_flight_bytes_ = writing_.payload.size();
         ws_.binary(writing_.binary);
         ws_.async_write(boost::asio::buffer(writing_.payload),
@@ -378,11 +400,11 @@ private:
     // A message that goes out as one plain frame needs none of the stream's work: its header
     // and payload are appended to the batch as they are. The stream's own writes (control
     // frames, large messages) go through the same batch, so the order on the wire holds.
-    void append_frame(const Outgoing& message) {
+    void append_frame(const std::string& payload, bool binary) {
         std::uint8_t header[max_frame_header_size];
-        const std::size_t n = server_frame_header(header, message.binary, message.payload.size());
+        const std::size_t n = server_frame_header(header, binary, payload.size());
         const std::array<boost::asio::const_buffer, 2> frame{boost::asio::buffer(header, n),
-                                                              boost::asio::buffer(message.payload)};
+                                                              boost::asio::buffer(payload)};
         batching_layer().write_some(frame);
     }
 
@@ -425,6 +447,8 @@ private:
         open_ = false;
         queue_.clear();
         queued_bytes_ = 0;
+        framed_bytes_ = 0;
+        frames_pending_ = false;
         ping_timer_.cancel();
         pong_deadline_.cancel();
         abort();
@@ -449,11 +473,14 @@ private:
 
     bool open_ = false;
     std::deque<Outgoing> queue_;
-    std::size_t queued_bytes_ = 0;
+    std::size_t queued_bytes_ = 0;    // payload bytes in the queue
+    std::size_t framed_bytes_ = 0;    // payload bytes framed into the batch, not yet flushed
+    bool frames_pending_ = false;     // frames in the batch, not yet flushed
     std::size_t in_flight_bytes_ = 0;
-    enum class Writer { not_started, idle, scheduled, writing, stopped };
+    enum class Writer { not_started, idle, scheduled, flushing, writing_large, stopped };
     Writer writer_ = Writer::not_started;  // starts once the handshake is done
-    std::size_t queued_at_turn_ = 0;  // queue length when the writer's turn was scheduled
+    std::uint64_t messages_sent_ = 0;
+    std::uint64_t sent_at_turn_ = 0;  // messages sent when the writer's turn was scheduled
     int gather_rounds_ = 0;           // turns taken for the batch under way
     Outgoing writing_;                // a large message being written
 
