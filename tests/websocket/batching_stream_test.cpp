@@ -1,5 +1,6 @@
 // The batching layer under the WebSocket stream: batched bytes wait for the flush, every
-// write keeps its place in the byte stream, and through the whole WebSocket layer pipelined
+// write keeps its place in the byte stream, a flush made at once leaves what the socket did
+// not take for the next one, and through the whole WebSocket layer pipelined
 // messages of every size come back intact and in order, the last one without waiting for more.
 #include "websocket/transport/batching_stream.hpp"
 
@@ -105,6 +106,29 @@ TEST(BatchingStream, BytesAddedWhileALargeWriteIsUnderWayGoAfterIt) {
     EXPECT_TRUE(received.compare(0, large.size(), large) == 0);
     EXPECT_EQ(received.substr(large.size()), "xy");
     EXPECT_EQ(done, (std::vector<std::string>{"large", "flush", "y"}));
+}
+
+TEST(BatchingStream, AFlushNowLeavesWhatTheSocketDidNotTakeForTheNextFlush) {
+    LoopbackPair p;
+    p.layer->use_socket();
+    p.layer->write_some(boost::asio::buffer(std::string("small")));
+    EXPECT_TRUE(p.layer->flush_now());
+    EXPECT_EQ(p.read_peer(5), "small");
+
+    std::string large(8 << 20, '\0');  // more than the socket buffers take at once
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+    p.layer->write_some(boost::asio::buffer(large));
+    EXPECT_FALSE(p.layer->flush_now());
+    EXPECT_GT(p.layer->batched_bytes(), 0u);
+    EXPECT_LT(p.layer->batched_bytes(), large.size());
+    std::vector<std::string> done;
+    p.layer->async_flush(record(done, "flush"));
+    std::string received;
+    std::thread reader([&] { received = p.read_peer(large.size()); });
+    p.io.run();
+    reader.join();
+    EXPECT_TRUE(received == large);
+    EXPECT_EQ(done, (std::vector<std::string>{"flush"}));
 }
 
 // Echoes every message with its kind.

@@ -127,8 +127,31 @@ public:
     void scan_reads(FrameScanner* scanner) { scanner_ = scanner; }
 
     /// From here on reads and writes skip the layer below and go to its socket: for when that
-    /// layer's own time-out is no longer in use.
-    void use_socket() { on_socket_ = true; }
+    /// layer's own time-out is no longer in use. The socket is made non-blocking for flush_now.
+    void use_socket() {
+        error_code ec;
+        next_.socket().non_blocking(true, ec);
+        on_socket_ = !ec;
+    }
+
+    /// Writes what is batched at once, as far as the socket takes it without waiting, when no
+    /// write is under way or waited for; true when nothing batched is left. A flush done this
+    /// way needs no operation of the loop's, no handler and no turn for its completion; what
+    /// the socket did not take (or an error, which the next write meets again) is left for
+    /// async_flush.
+    bool flush_now() {
+        if (!on_socket_ || busy_ || !waiters_.empty()) return false;
+        if (pending_.empty()) return true;
+        ++writes_started_;
+        error_code ec;
+        const std::size_t n = next_.socket().write_some(boost::asio::buffer(pending_), ec);
+        if (n == pending_.size()) {
+            pending_.clear();
+            return true;
+        }
+        pending_.erase(0, n);
+        return false;
+    }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers) {

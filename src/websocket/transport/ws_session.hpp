@@ -378,6 +378,7 @@ private:
         in_flight_bytes_ = batched;
         writer_ = Writer::flushing;
         if (framed) {
+            if (batching_layer().flush_now()) return written({});
             batching_layer().async_flush(
                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
             return;
