@@ -20,10 +20,10 @@ class EchoHandler : public corvane::detail::MessageHandler {
 public:
     void attach(std::shared_ptr<corvane::Transport> transport) override { transport_ = std::move(transport); }
 
-    // Echoing needs no task: every message is answered as it is read.
+    // Echoing needs no task: every message is answered as it is read. (Messages only arrive
+    // while the connection is open; once it is closing, a send is dropped.)
     void start_message(const boost::asio::any_io_executor&, corvane::Payload payload, bool isBinary) override {
-        if (transport_->isOpen())
-            transport_->sendMessage(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), isBinary);
+        transport_->sendMessage(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), isBinary);
     }
     corvane::Task<void> on_message(corvane::Payload payload, bool isBinary) override {
         start_message({}, std::move(payload), isBinary);

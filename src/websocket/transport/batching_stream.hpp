@@ -13,6 +13,7 @@
 // completed but made again once the replies are on their way, so the WebSocket stream above
 // only wakes for bytes it must see.
 
+#include "websocket/runtime/post_on_loop.hpp"
 #include "websocket/transport/frame_scanner.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -234,8 +235,8 @@ private:
     }
 
     void wait_to_read(boost::asio::any_completion_handler<void()> read, std::uint64_t writes_before, int turns_left) {
-        boost::asio::post(next_.get_executor(), [this, alive = std::weak_ptr<int>(alive_), read = std::move(read),
-                                                 writes_before, turns_left]() mutable {
+        post_on_loop(next_.get_executor(), [this, alive = std::weak_ptr<int>(alive_), read = std::move(read),
+                                            writes_before, turns_left]() mutable {
             if (!alive.lock()) return std::move(read)();  // which ends it
             if (writes_started_ != writes_before) turns_left = std::min(turns_left, 1);
             if (turns_left > 0) return wait_to_read(std::move(read), writes_started_, turns_left - 1);

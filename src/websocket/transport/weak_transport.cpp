@@ -5,7 +5,7 @@
 namespace corvane::detail {
 
 void WeakTransport::sendMessage(std::string payload, bool isBinary) {
-    auto session = session_.lock();
+    Transport* session = sending_to_.load(std::memory_order_relaxed);
     if (!session) throw Disconnected("connection closed");
     session->sendMessage(std::move(payload), isBinary);
 }

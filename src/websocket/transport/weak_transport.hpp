@@ -5,6 +5,7 @@
 
 #include <corvane/transport.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -12,8 +13,8 @@ namespace corvane::detail {
 
 class WeakTransport : public Transport {
 public:
-    WeakTransport(std::weak_ptr<Transport> session, std::string peer, boost::asio::any_io_executor executor)
-        : session_(std::move(session)), peer_(std::move(peer)), executor_(std::move(executor)) {}
+    WeakTransport(const std::shared_ptr<Transport>& session, std::string peer, boost::asio::any_io_executor executor)
+        : session_(session), sending_to_(session.get()), peer_(std::move(peer)), executor_(std::move(executor)) {}
 
     void sendMessage(std::string payload, bool isBinary) override;
     bool isOpen() const override;
@@ -21,8 +22,15 @@ public:
     std::size_t queued_bytes() const override;
     boost::asio::any_io_executor get_executor() const override { return executor_; }
 
+    /// Called by the session on the loop once it has closed, and when it is destroyed: sends
+    /// fail as Disconnected from then on.
+    void detach() { sending_to_.store(nullptr, std::memory_order_relaxed); }
+
 private:
     std::weak_ptr<Transport> session_;
+    // Sends happen on the loop thread only, where the session ends, so they need not lock
+    // `session_` (two atomic operations on a shared count per message) to reach it safely.
+    std::atomic<Transport*> sending_to_;
     std::string peer_;
     boost::asio::any_io_executor executor_;
 };

@@ -93,6 +93,10 @@ public:
           ping_timer_(executor_),
           pong_deadline_(executor_) {}
 
+    ~WsSession() override {
+        if (handle_) handle_->detach();
+    }
+
     // ---- Transport ----------------------------------------------------------------------
     void sendMessage(std::string payload, bool isBinary) override {
         if (!open_) throw Disconnected("connection closed");
@@ -134,8 +138,8 @@ public:
         CloseInfo info;
         try {
             self->handler_ = self->config_->make_handler();
-            self->handler_->attach(
-                std::make_shared<WeakTransport>(std::weak_ptr<Transport>(self), self->peer_, self->executor_));
+            self->handle_ = std::make_shared<WeakTransport>(self, self->peer_, self->executor_);
+            self->handler_->attach(self->handle_);
             if (co_await self->handshake()) {
                 self->open_ = true;
                 self->writer_ = Writer::idle;
@@ -310,7 +314,7 @@ private:
     void schedule_writer() {
         writer_ = Writer::scheduled;
         sent_at_turn_ = messages_sent_;
-        boost::asio::post(executor_, [self = this->shared_from_this()] { self->on_writer_turn(); });
+        post_on_loop(executor_, [self = this->shared_from_this()] { self->on_writer_turn(); });
     }
 
     void on_writer_turn() {
@@ -446,6 +450,7 @@ private:
     // queued is dropped, timers stop and the socket is closed. Then the handler's close.
     void finish(CloseInfo info) {
         open_ = false;
+        if (handle_) handle_->detach();
         queue_.clear();
         queued_bytes_ = 0;
         framed_bytes_ = 0;
@@ -469,6 +474,7 @@ private:
     std::shared_ptr<ConnectionSet> live_;
     std::string peer_;
     std::shared_ptr<MessageHandler> handler_;
+    std::shared_ptr<WeakTransport> handle_;  // the handler's way to this session
     FrameScanner scanner_;  // plain connections: which messages the stream holds whole
     bool frames_written_here_ = false;  // plain, uncompressed, unfragmented: see append_frame
 
