@@ -1,6 +1,6 @@
 // The batching layer under the WebSocket stream: batched bytes wait for the flush, every
-// write keeps its place in the byte stream, a flush made at once leaves what the socket did
-// not take for the next one, and through the whole WebSocket layer pipelined
+// write keeps its place in the byte stream (and is copied when its caller reuses its buffer),
+// a flush made at once leaves what the socket did not take for the next one, and through the whole WebSocket layer pipelined
 // messages of every size come back intact and in order, the last one without waiting for more.
 #include "websocket/transport/batching_stream.hpp"
 
@@ -111,6 +111,7 @@ TEST(BatchingStream, BytesAddedWhileALargeWriteIsUnderWayGoAfterIt) {
 TEST(BatchingStream, AFlushNowLeavesWhatTheSocketDidNotTakeForTheNextFlush) {
     LoopbackPair p;
     p.layer->use_socket();
+    p.layer->allow_flush_now();
     p.layer->write_some(boost::asio::buffer(std::string("small")));
     EXPECT_TRUE(p.layer->flush_now());
     EXPECT_EQ(p.read_peer(5), "small");
@@ -129,6 +130,22 @@ TEST(BatchingStream, AFlushNowLeavesWhatTheSocketDidNotTakeForTheNextFlush) {
     reader.join();
     EXPECT_TRUE(received == large);
     EXPECT_EQ(done, (std::vector<std::string>{"flush"}));
+}
+
+TEST(BatchingStream, ACopiedWriteIsNotChangedByTheCallerReusingItsBuffer) {
+    LoopbackPair p;
+    p.layer->use_socket();
+    p.layer->copy_writes();
+    std::string buffer(8 << 20, 'A');  // more than the socket takes at once: most is written later
+    std::vector<std::string> done;
+    p.layer->async_write_some(boost::asio::buffer(buffer), record(done, "write"));
+    std::fill(buffer.begin(), buffer.end(), 'B');
+    std::string received;
+    std::thread reader([&] { received = p.read_peer(buffer.size()); });
+    p.io.run();
+    reader.join();
+    EXPECT_EQ(received.find('B'), std::string::npos);
+    EXPECT_EQ(done, (std::vector<std::string>{"write"}));
 }
 
 // Echoes every message with its kind.

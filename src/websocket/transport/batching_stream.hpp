@@ -128,20 +128,29 @@ public:
     void scan_reads(FrameScanner* scanner) { scanner_ = scanner; }
 
     /// From here on reads and writes skip the layer below and go to its socket: for when that
-    /// layer's own time-out is no longer in use. The socket is made non-blocking for flush_now.
-    void use_socket() {
+    /// layer's own time-out is no longer in use.
+    void use_socket() { on_socket_ = true; }
+
+    /// Makes the socket non-blocking, for flush_now. Only for a layer above that never reads
+    /// synchronously when the socket may be empty (a synchronous read would fail at once).
+    void allow_flush_now() {
         error_code ec;
         next_.socket().non_blocking(true, ec);
-        on_socket_ = !ec;
+        flush_now_allowed_ = on_socket_ && !ec;
     }
+
+    /// Copies what each asynchronous write is given instead of writing it from the caller's
+    /// buffers: for a layer above that reuses its buffers for the next write before the last
+    /// one completes, as a TLS stream does when a synchronous write follows an asynchronous one.
+    void copy_writes() { copy_writes_ = true; }
 
     /// Writes what is batched at once, as far as the socket takes it without waiting, when no
     /// write is under way or waited for; true when nothing batched is left. A flush done this
     /// way needs no operation of the loop's, no handler and no turn for its completion; what
     /// the socket did not take (or an error, which the next write meets again) is left for
-    /// async_flush.
+    /// async_flush. Without allow_flush_now it leaves everything to async_flush.
     bool flush_now() {
-        if (!on_socket_ || busy_ || !waiters_.empty()) return false;
+        if (!flush_now_allowed_ || busy_ || !waiters_.empty()) return false;
         if (pending_.empty()) return true;
         ++writes_started_;
         error_code ec;
@@ -262,8 +271,10 @@ private:
         std::size_t bytes;
     };
 
+    // Appends every buffer or, when memory runs out, none: a frame is never left half in the batch.
     template <class Buffers>
     std::size_t append(const Buffers& buffers) {
+        pending_.reserve(pending_.size() + boost::asio::buffer_size(buffers));
         std::size_t n = 0;
         for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
              ++it) {
@@ -276,7 +287,7 @@ private:
 
     template <class Buffers>
     void start_write(const Buffers& buffers, Handler handler) {
-        if (idle()) {
+        if (idle() && !copy_writes_) {
             // Nothing in front of it: written straight from the caller's buffers, without a copy.
             busy_ = true;
             ++writes_started_;
@@ -330,6 +341,8 @@ private:
     bool busy_ = false;             // a write is under way
     bool batch_under_way_ = false;  // ... and it is `writing_`
     bool on_socket_ = false;
+    bool flush_now_allowed_ = false;
+    bool copy_writes_ = false;
     std::uint64_t writes_started_ = 0;  // for reads that wait for the next write
     FrameScanner* scanner_ = nullptr;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // completions check it before touching *this

@@ -180,9 +180,11 @@ private:
         configure(request);
         tcp.expires_never();  // from here on the WebSocket stream keeps its own time-outs
         batching_layer().use_socket();
+        if constexpr (is_tls) batching_layer().copy_writes();  // the writer's synchronous writes reuse its buffer
         auto [accept_ec] = co_await ws_.async_accept(request, use_tuple);
         if (accept_ec) co_return fail("WebSocket handshake", accept_ec);
         if constexpr (!is_tls) {
+            batching_layer().allow_flush_now();
             batching_layer().scan_reads(&scanner_);
             scanner_.take_messages(this);
         }
@@ -363,6 +365,7 @@ private:
         beast::error_code ec;
         std::size_t batched = std::exchange(framed_bytes_, 0);
         bool framed = std::exchange(frames_pending_, false);  // an empty message still has a frame to send
+        in_flight_bytes_ = batched;
         while (!queue_.empty() && queue_.front().payload.size() <= batch_copy_limit && batched < batch_flush_bytes) {
             Outgoing& message = queue_.front();
             queued_bytes_ -= message.payload.size();
@@ -375,11 +378,11 @@ private:
                     if (ec) return fail_write(ec);
                 }
                 batched += message.payload.size();
+                in_flight_bytes_ = batched;
                 framed = true;
             }
             queue_.pop_front();
         }
-        in_flight_bytes_ = batched;
         writer_ = Writer::flushing;
         if (framed) {
             if (batching_layer().flush_now()) return written({});
