@@ -295,7 +295,7 @@ private:
                                     error_code ec, std::size_t n) mutable {
                 if (alive.lock()) {
                     busy_ = false;
-                    start_batch();
+                    if (!waiters_.empty()) start_batch();
                 }
                 std::move(h)(ec, n);
             });
@@ -324,7 +324,9 @@ private:
             busy_ = false;
             batch_under_way_ = false;
             writing_.clear();
-            start_batch();
+            // Bytes appended without anyone waiting for them wait for their flush, so that
+            // the writer above can gather more with them.
+            if (!waiters_.empty()) start_batch();
             for (auto& w : done) std::move(w.handler)(ec, ec ? 0 : w.bytes);
             if (!alive.lock()) return;  // a waiter may have closed the connection
             done.clear();

@@ -385,7 +385,10 @@ private:
         }
         writer_ = Writer::flushing;
         if (framed) {
-            if (batching_layer().flush_now()) return written({});
+            // Written at once, but completed a turn later as an asynchronous write would be:
+            // what is sent meanwhile (a stream's next rows) then gathers for the next batch.
+            if (batching_layer().flush_now())
+                return post_on_loop(executor_, [self = this->shared_from_this()] { self->written({}); });
             batching_layer().async_flush(
                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
             return;
