@@ -86,6 +86,13 @@ describe('plain server', () => {
     const big = 'x'.repeat(100000);
     const { message } = await c.call('E2E.echo', { value: big });
     assert.equal(message.return, big);
+    // Sent together: the small calls go uncompressed (under the client's threshold), the large
+    // one compressed, so the replies come from both of the server's ways of reading.
+    const values = ['a', big, 'b', 'y'.repeat(20000), 'c'];
+    const replies = await Promise.all(values.map((value) => c.call('E2E.echo', { value })));
+    replies.forEach(({ message: m }, i) => assert.equal(m.return, values[i]));
+    const order = c.received.slice(-values.length).map((m) => m.callId);
+    assert.deepEqual(order, replies.map(({ message: m }) => m.callId), 'replies in the order of the calls');
     await c.close();
   });
 

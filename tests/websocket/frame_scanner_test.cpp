@@ -126,6 +126,8 @@ struct RecordingTaker : detail::MessageTaker {
     void take(std::vector<std::uint8_t> payload, bool isBinary) override {
         taken.emplace_back(std::string(payload.begin(), payload.end()), isBinary);
     }
+    std::vector<std::size_t> ends;  // how many were taken when each read's last one was
+    void taken_all() override { ends.push_back(taken.size()); }
 };
 
 // Reads the whole plain messages at the front of each read are taken from; what follows the
@@ -166,9 +168,16 @@ TEST(FrameScanner, TakesThePlainMessagesAtTheFrontOfAReadAndLeavesTheRest) {
         scanner.take_messages(&taker);
         for (std::size_t i = 0; i < c.reads.size(); ++i) {
             Bytes read = c.reads[i];
+            const std::size_t taken_before = taker.taken.size(), ends_before = taker.ends.size();
             const std::size_t left = scanner.read_into(read.data(), read.size());
             EXPECT_EQ(Bytes(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(left)), c.left[i])
                 << c.name << ", read " << i;
+            // Told once after a read that took any, after its last; not after one that took none.
+            const bool took = taker.taken.size() > taken_before;
+            EXPECT_EQ(taker.ends.size(), ends_before + (took ? 1 : 0)) << c.name << ", read " << i;
+            if (took && !taker.ends.empty()) {
+                EXPECT_EQ(taker.ends.back(), taker.taken.size()) << c.name;
+            }
         }
         EXPECT_EQ(taker.taken, c.taken) << c.name;
     }

@@ -73,9 +73,10 @@ struct ScanningHandler {
 
     void operator()(boost::system::error_code ec, std::size_t n) {
         if (n > 0 && alive.lock()) {
+            const std::uint64_t writes_before = stream->writes_started_;
             n = scan_read(*stream->scanner_, buffers, n);
             // (Taking messages runs the connection's handlers, which may have closed it.)
-            if (n == 0 && !ec && alive.lock()) return stream->read_later(std::move(*this));
+            if (n == 0 && !ec && alive.lock()) return stream->read_later(std::move(*this), writes_before);
         }
         std::move(handler)(ec, n);
     }
@@ -227,9 +228,9 @@ public:
     }
 
 private:
-    // The replies to the messages a read brought are written on a later turn of the loop.
-    // Reading again right away would find the socket empty, as the peer has not seen them
-    // yet: a system call for nothing after every batch. So the read waits for the turn after
+    // The replies to the messages a read brought are written at the end of its turn, or on a
+    // later one. Reading again right away would find the socket empty, as the peer has not seen
+    // them yet: a system call for nothing after every batch. So the read waits for the turn after
     // the one in which the stream's next write starts, when the peer has had the time to
     // answer, and mostly finds its next messages. When no write starts within two turns (a
     // reply that comes later, or none), it reads on the third. The read is only made later,
@@ -237,10 +238,14 @@ private:
     // go unseen.
     static constexpr int turns_waiting_for_a_write = 2;
 
+    // `writes_before`: the writes started before the read's messages were taken; when a write
+    // started meanwhile (their replies, written at the end of the read's turn), the next turn
+    // is the one to read in.
     template <class Scanning>
-    void read_later(Scanning&& read) {
+    void read_later(Scanning&& read, std::uint64_t writes_before) {
+        const int turns = writes_started_ != writes_before ? 0 : turns_waiting_for_a_write;
         wait_to_read(boost::asio::any_completion_handler<void()>(ReadAgain<std::decay_t<Scanning>>{std::move(read)}),
-                     writes_started_, turns_waiting_for_a_write);
+                     writes_started_, turns);
     }
 
     void wait_to_read(boost::asio::any_completion_handler<void()> read, std::uint64_t writes_before, int turns_left) {

@@ -123,8 +123,11 @@ std::size_t FrameScanner::read_into(std::uint8_t* data, std::size_t size) {
         feed(data, rest);
     }
     // Handed over last: taking may run the connection's handlers, which may close it.
-    for (auto& message : taken_) taker_->take(std::move(message.payload), message.binary);
-    taken_.clear();
+    if (!taken_.empty()) {
+        for (auto& message : taken_) taker_->take(std::move(message.payload), message.binary);
+        taken_.clear();
+        taker_->taken_all();
+    }
     return rest;
 }
 

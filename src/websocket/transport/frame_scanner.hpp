@@ -24,6 +24,8 @@ public:
     /// False once the connection is closing: every byte then goes to the stream.
     virtual bool taking() const = 0;
     virtual void take(std::vector<std::uint8_t> payload, bool binary) = 0;
+    /// After the last message taken from one read.
+    virtual void taken_all() = 0;
 
 protected:
     ~MessageTaker() = default;

@@ -113,7 +113,7 @@ public:
             queued_bytes_ += payload.size();
             queue_.push_back({std::move(payload), isBinary});
         }
-        if (writer_ == Writer::idle) schedule_writer();
+        if (writer_ == Writer::idle && !handing_over_) schedule_writer();
     }
     bool isOpen() const override { return open_; }
     std::string peer() const override { return peer_; }
@@ -131,6 +131,7 @@ public:
         return open_ && ws_.is_open() && beast::get_lowest_layer(ws_).socket().is_open();
     }
     void take(Payload payload, bool binary) override { hand_over(std::move(payload), binary); }
+    void taken_all() override { write_replies(); }
 
     /// Serves the connection from the handshake to its close.
     static Task<void> serve(Ptr self) {
@@ -260,6 +261,7 @@ private:
                 if (ec) co_return close_info(ec);
                 deliver(std::move(next));
             }
+            write_replies();
         }
     }
 
@@ -282,7 +284,14 @@ private:
         hand_over(std::move(payload), ws_.got_binary());
     }
 
+    // The replies sent while a message is handed over wait for the last message of its read
+    // and go out with the others then (write_replies).
     void hand_over(Payload payload, bool binary) {
+        struct HandingOver {
+            bool& flag;
+            explicit HandingOver(bool& f) : flag(f) { flag = true; }
+            ~HandingOver() { flag = false; }
+        } handing_over(handing_over_);
         try {
             handler_->start_message(executor_, std::move(payload), binary);
         } catch (...) {
@@ -299,15 +308,17 @@ private:
     }
 
     // The writer is a chain of callbacks on the loop, not a coroutine: a batch then costs no
-    // coroutine frames and no channel operations. A message sent while it is idle schedules
-    // a turn of the loop (`on_writer_turn`); that turn, and every turn after it for as long as
-    // the turn before added messages, lets the work that is ready on the loop run first, so
-    // that the replies to every frame already read go out together.
+    // coroutine frames and no channel operations. The replies sent while the messages of a
+    // read are handed over are written after the last of them, in the same turn
+    // (`write_replies`). Any other message sent while the writer is idle schedules a turn of the
+    // loop (`on_writer_turn`); that turn, and every turn after it for as long as the turn
+    // before added messages, lets the work that is ready on the loop run first, so that what
+    // is sent meanwhile goes out together.
     //
     // A small message on a connection whose frames are written here is framed into the batch
     // as soon as it is sent, unless messages wait in the queue ahead of it or a large one is
     // being written (whose pieces must not be split by other frames); the queue holds the
-    // rest, and the writer's turn frames it.
+    // rest, and the next write frames it.
     bool frames_at_once(std::size_t size) const {
         return frames_written_here_ && size <= batch_copy_limit && queue_.empty() &&
                (writer_ == Writer::idle || writer_ == Writer::scheduled || writer_ == Writer::flushing);
@@ -330,8 +341,29 @@ private:
             return;
         }
         gather_rounds_ = 0;
+        write_or_stop(Completion::a_turn_later);
+    }
+
+    // After the messages of one read have been handed over: the replies they sent go out now,
+    // unless a write is under way (whose completion schedules the writer) or the writer's turn
+    // is scheduled already; that turn takes them along without gathering longer for them.
+    void write_replies() {
+        if (!open_) return;
+        if (writer_ == Writer::scheduled) sent_at_turn_ = messages_sent_;
+        if (writer_ != Writer::idle || (!frames_pending_ && queue_.empty())) return;
+        write_or_stop(Completion::at_once);
+    }
+
+    // How a batch that the socket takes at once completes.
+    enum class Completion {
+        at_once,      // replies: nothing else is on its way
+        a_turn_later  // the writer's turn: what is sent meanwhile (a stream's next rows)
+                      // then gathers for the next batch
+    };
+
+    void write_or_stop(Completion completion) {
         try {
-            write_queued();
+            write_queued(completion);
         } catch (const std::exception& e) {
             transport_logger()->error("WebSocket writer of {} failed: {}", peer_, describe(e));
             stop_writer();
@@ -361,7 +393,7 @@ private:
     // Sends what is framed and what is queued: the small messages at the front of the queue
     // join the frames in the batch, which is flushed with one write; a large message goes out
     // from its own buffer. Once the WebSocket is closing, nothing more is sent.
-    void write_queued() {
+    void write_queued(Completion completion) {
         beast::error_code ec;
         std::size_t batched = std::exchange(framed_bytes_, 0);
         bool framed = std::exchange(frames_pending_, false);  // an empty message still has a frame to send
@@ -385,10 +417,10 @@ private:
         }
         writer_ = Writer::flushing;
         if (framed) {
-            // Written at once, but completed a turn later as an asynchronous write would be:
-            // what is sent meanwhile (a stream's next rows) then gathers for the next batch.
-            if (batching_layer().flush_now())
+            if (batching_layer().flush_now()) {
+                if (completion == Completion::at_once) return written({});
                 return post_on_loop(executor_, [self = this->shared_from_this()] { self->written({}); });
+            }
             batching_layer().async_flush(
                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
             return;
@@ -500,6 +532,7 @@ private:
     boost::asio::steady_timer ping_timer_;
     boost::asio::steady_timer pong_deadline_;
     bool pong_received_ = false;
+    bool handing_over_ = false;  // a message is being handed to the handler (hand_over)
 };
 
 }  // namespace corvane::detail
