@@ -1,7 +1,8 @@
 // The batching layer under the WebSocket stream: batched bytes wait for the flush, every
 // write keeps its place in the byte stream (and is copied when its caller reuses its buffer),
-// a flush made at once leaves what the socket did not take for the next one, and through the whole WebSocket layer pipelined
-// messages of every size come back intact and in order, the last one without waiting for more.
+// a flush made at once leaves what the socket did not take for the next one, and through the
+// whole WebSocket layer pipelined messages of every size come back intact and in order, the
+// last one without waiting for more.
 #include "websocket/transport/batching_stream.hpp"
 
 #include "websocket/transport/connection_config.hpp"
