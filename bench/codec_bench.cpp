@@ -1,6 +1,7 @@
 // What the loop thread spends on the wire format per message: reading a typical call (JSON
 // text and MessagePack) and packing a typical reply, a 20-row reply and a stream row.
 #include "util/json_reader.hpp"
+#include "websocket/codec/json_call_reader.hpp"
 #include "websocket/codec/msgpack_reader.hpp"
 #include "websocket/codec/msgpack_writer.hpp"
 #include "websocket/masking.hpp"
@@ -29,6 +30,20 @@ void read_call_msgpack(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(read_call_msgpack);
+
+// The call read straight into its record, as the intake reads a plain call.
+void read_plain_call_json(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(detail::read_plain_json_call(call_json));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(call_json.size()));
+}
+BENCHMARK(read_plain_call_json);
+
+void read_plain_call_msgpack(benchmark::State& state) {
+    const std::string bytes = detail::pack_msgpack(detail::read_json(call_json));
+    for (auto _ : state) benchmark::DoNotOptimize(detail::read_plain_call(bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(read_plain_call_msgpack);
 
 void pack_reply(benchmark::State& state) {
     const Value call_id = 17, result = "hello";

@@ -1,5 +1,6 @@
 #include "websocket/intake.hpp"
 
+#include "websocket/codec/json_call_reader.hpp"
 #include "websocket/codec/msgpack_reader.hpp"
 #include "websocket/dispatch.hpp"
 #include "websocket/masking.hpp"
@@ -192,8 +193,8 @@ void name_message(const Value& obj, MessageNames& names) {
     if (auto it = obj.find("callId"); it != obj.end()) names.call_id = *it;
 }
 
-// Most calls are plain: read straight into their record, they skip the map of the whole
-// message and its sorting.
+// Most calls are plain: read straight into their record (from MessagePack or JSON), they
+// skip the map of the whole message and its sorting.
 std::optional<Task<void>> start_plain_call(const Conn& self, CallRecord&& call, MessageNames& names) {
     names.func_name_is_text = true;
     names.func_name_text = call.funcName;
@@ -220,6 +221,7 @@ std::optional<Task<void>> handle_now(const Conn& self, Payload& payload, bool is
         name_message(obj, names);
         return sort_message(self, std::move(obj));
     }
+    if (auto call = read_plain_json_call(as_text(payload))) return start_plain_call(self, std::move(*call), names);
     Value obj = read_json(as_text(payload));
     if (obj.is_object()) name_message(obj, names);
     return sort_message(self, std::move(obj));

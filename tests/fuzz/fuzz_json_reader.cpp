@@ -1,6 +1,9 @@
 // Any text: the JSON reader either refuses it with a DecodeError or gives a value that packs
-// as MessagePack and reads back the same (compared as packed bytes).
+// as MessagePack and reads back the same (compared as packed bytes). What the plain-call
+// reader takes reads as a plain call with the same parts.
+#include "plain_call_check.hpp"
 #include "util/json_reader.hpp"
+#include "websocket/codec/json_call_reader.hpp"
 #include "websocket/codec/msgpack_reader.hpp"
 #include "websocket/codec/msgpack_writer.hpp"
 
@@ -12,12 +15,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvane;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     Value first;
     try {
-        first = detail::read_json({reinterpret_cast<const char*>(data), size});
+        first = detail::read_json(text);
     } catch (const DecodeError&) {
+        fuzz::check_plain_call(detail::read_plain_json_call(text), std::nullopt);
         return 0;
     }
+    fuzz::check_plain_call(detail::read_plain_json_call(text), first);
     const std::string packed = detail::pack_msgpack(first);
     if (detail::pack_msgpack(detail::read_msgpack(packed)) != packed) std::abort();
     return 0;

@@ -1,0 +1,294 @@
+#include "websocket/codec/json_call_reader.hpp"
+
+#include "util/utf8.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace corvane::detail {
+namespace {
+
+// Whatever this reader leaves to the general one; it never leaves this file.
+struct NotPlain {};
+
+// Reads the JSON grammar (RFC 8259) and builds what nlohmann's parser builds from the same
+// text: non-negative integers unsigned, negative ones signed, numbers with a fraction or an
+// exponent double (both parsers round correctly), a repeated key in its first place with its
+// last value, objects and arrays at most `max_nesting_depth` deep. The text's UTF-8 is checked
+// before reading, as the general reader checks it.
+class JsonCallReader {
+public:
+    explicit JsonCallReader(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+
+    // A repeated member takes its last value, as in an object.
+    std::optional<CallRecord> read_call() {
+        skip_space();
+        expect('{');
+        std::optional<CallRecord> call(std::in_place);
+        bool named = false, has_args = false;
+        skip_space();
+        if (!take_if('}')) {
+            for (;;) {
+                const std::string_view key = read_key();
+                skip_space();
+                expect(':');
+                skip_space();
+                if (key == "funcName") {
+                    if (!at('"')) return std::nullopt;
+                    call->funcName = read_string();
+                    named = true;
+                } else if (key == "args") {
+                    call->args = read_value(1);
+                    if (!call->args.is_object() || call->args.contains("isBinary")) return std::nullopt;
+                    has_args = true;
+                } else if (key == "callId") {
+                    call->callId = read_value(1);
+                } else if (key == "session_id") {
+                    call->session_id = read_value(1);
+                } else if (key == "funcNameAttachment") {
+                    call->funcNameAttachment = read_value(1);
+                } else if (key == "stream_cancel") {
+                    return std::nullopt;
+                } else {
+                    read_value(1);
+                }
+                skip_space();
+                if (take_if('}')) break;
+                expect(',');
+                skip_space();
+            }
+        }
+        skip_space();
+        if (p_ != end_ || !named || !has_args) return std::nullopt;
+        return call;
+    }
+
+private:
+    bool at(char c) const { return p_ != end_ && *p_ == c; }
+
+    bool take_if(char c) {
+        if (!at(c)) return false;
+        ++p_;
+        return true;
+    }
+
+    void expect(char c) {
+        if (!take_if(c)) throw NotPlain{};
+    }
+
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // `depth`: how deep the value's container lies (the message itself is 1).
+    Value read_value(int depth) {
+        if (p_ == end_) throw NotPlain{};
+        switch (*p_) {
+            case '{': return read_object(depth + 1);
+            case '[': return read_array(depth + 1);
+            case '"': return Value(read_string());
+            case 't': return read_literal("true", Value(true));
+            case 'f': return read_literal("false", Value(false));
+            case 'n': return read_literal("null", Value(nullptr));
+            default: return read_number();
+        }
+    }
+
+    Value read_object(int depth) {
+        if (depth > max_nesting_depth) throw NotPlain{};
+        ++p_;
+        Value v = Value::object();
+        auto& members = v.get_ref<Value::object_t&>();
+        skip_space();
+        if (take_if('}')) return v;
+        for (;;) {
+            if (!at('"')) throw NotPlain{};
+            std::string key = read_string();
+            skip_space();
+            expect(':');
+            skip_space();
+            Value value = read_value(depth);
+            if (auto it = members.find(key); it != members.end()) it->second = std::move(value);
+            else members.emplace_back(std::move(key), std::move(value));
+            skip_space();
+            if (take_if('}')) return v;
+            expect(',');
+            skip_space();
+        }
+    }
+
+    Value read_array(int depth) {
+        if (depth > max_nesting_depth) throw NotPlain{};
+        ++p_;
+        Value v = Value::array();
+        auto& items = v.get_ref<Value::array_t&>();
+        skip_space();
+        if (take_if(']')) return v;
+        for (;;) {
+            items.push_back(read_value(depth));
+            skip_space();
+            if (take_if(']')) return v;
+            expect(',');
+            skip_space();
+        }
+    }
+
+    Value read_literal(std::string_view word, Value v) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            throw NotPlain{};
+        p_ += word.size();
+        return v;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    void skip_digits() {
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+
+    // One or more digits.
+    void expect_digits() {
+        if (p_ == end_ || !is_digit(*p_)) throw NotPlain{};
+        skip_digits();
+    }
+
+    Value read_number() {
+        const char* start = p_;
+        const bool negative = take_if('-');
+        if (!take_if('0')) expect_digits();
+        bool integral = true;
+        if (take_if('.')) {
+            expect_digits();
+            integral = false;
+        }
+        if (take_if('e') || take_if('E')) {
+            if (!take_if('+')) take_if('-');
+            expect_digits();
+            integral = false;
+        }
+        // An integer out of its range (a float to the general reader), an infinite or
+        // underflowing double: left to the general reader.
+        if (integral && negative) return Value(parsed<std::int64_t>(start));
+        if (integral) return Value(parsed<std::uint64_t>(start));
+        return Value(parsed<double>(start));
+    }
+
+    template <class T>
+    T parsed(const char* start) const {
+        T v{};
+        const auto [end, ec] = std::from_chars(start, p_, v);
+        if (ec != std::errc() || end != p_) throw NotPlain{};
+        return v;
+    }
+
+    // A key of the message: its text as written, or as decoded when it holds escapes.
+    std::string_view read_key() {
+        if (!at('"')) throw NotPlain{};
+        const char* start = p_ + 1;
+        for (const char* q = start; q != end_; ++q) {
+            if (*q == '"') {
+                p_ = q + 1;
+                return {start, static_cast<std::size_t>(q - start)};
+            }
+            if (*q == '\\' || static_cast<unsigned char>(*q) < 0x20) break;
+        }
+        decoded_key_ = read_string();
+        return decoded_key_;
+    }
+
+    std::string read_string() {
+        ++p_;  // the opening quote
+        const char* start = p_;
+        while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
+            if (static_cast<unsigned char>(*p_) < 0x20) throw NotPlain{};
+            ++p_;
+        }
+        std::string text(start, p_);
+        for (;;) {
+            if (p_ == end_) throw NotPlain{};
+            const char c = *p_++;
+            if (c == '"') return text;
+            if (static_cast<unsigned char>(c) < 0x20) throw NotPlain{};
+            if (c == '\\') read_escape(text);
+            else text.push_back(c);
+        }
+    }
+
+    void read_escape(std::string& text) {
+        if (p_ == end_) throw NotPlain{};
+        switch (*p_++) {
+            case '"': text.push_back('"'); return;
+            case '\\': text.push_back('\\'); return;
+            case '/': text.push_back('/'); return;
+            case 'b': text.push_back('\b'); return;
+            case 'f': text.push_back('\f'); return;
+            case 'n': text.push_back('\n'); return;
+            case 'r': text.push_back('\r'); return;
+            case 't': text.push_back('\t'); return;
+            case 'u': break;
+            default: throw NotPlain{};
+        }
+        char32_t code = read_hex4();
+        if (code >= 0xDC00 && code <= 0xDFFF) throw NotPlain{};  // a low surrogate alone
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (static_cast<std::size_t>(end_ - p_) < 2 || p_[0] != '\\' || p_[1] != 'u') throw NotPlain{};
+            p_ += 2;
+            const char32_t low = read_hex4();
+            if (low < 0xDC00 || low > 0xDFFF) throw NotPlain{};
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(text, code);
+    }
+
+    char32_t read_hex4() {
+        if (end_ - p_ < 4) throw NotPlain{};
+        char32_t code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            code <<= 4;
+            if (c >= '0' && c <= '9') code |= static_cast<char32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') code |= static_cast<char32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') code |= static_cast<char32_t>(c - 'A' + 10);
+            else throw NotPlain{};
+        }
+        return code;
+    }
+
+    static void append_utf8(std::string& text, char32_t code) {
+        auto byte = [&](char32_t b) { text.push_back(static_cast<char>(b)); };
+        if (code < 0x80) {
+            byte(code);
+        } else if (code < 0x800) {
+            byte(0xC0 | (code >> 6));
+            byte(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            byte(0xE0 | (code >> 12));
+            byte(0x80 | ((code >> 6) & 0x3F));
+            byte(0x80 | (code & 0x3F));
+        } else {
+            byte(0xF0 | (code >> 18));
+            byte(0x80 | ((code >> 12) & 0x3F));
+            byte(0x80 | ((code >> 6) & 0x3F));
+            byte(0x80 | (code & 0x3F));
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+    std::string decoded_key_;
+};
+
+}  // namespace
+
+std::optional<CallRecord> read_plain_json_call(std::string_view text) {
+    if (first_invalid_utf8(text) != text.size()) return std::nullopt;
+    try {
+        return JsonCallReader(text).read_call();
+    } catch (const NotPlain&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace corvane::detail

@@ -1,0 +1,20 @@
+#pragma once
+// The JSON text of a plain call, read straight into its record: browsers mostly send calls
+// as JSON, and the general reader's whole-message map and lexer cost more than the call.
+
+#include "websocket/call_record.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace corvane::detail {
+
+/// Reads `text` as a plain call, into its record without a map for the whole message: one
+/// object whose "funcName" is a string and whose "args" is an object without "isBinary", with
+/// no "stream_cancel"; other members are passed over. Its values are the ones `read_json`
+/// gives. Nothing for any other message, well-formed or not, and for a number `read_json`
+/// would take as a float in place of an integer it overflows: that one takes the general way,
+/// `read_json`, which also names what is wrong with it.
+std::optional<CallRecord> read_plain_json_call(std::string_view text);
+
+}  // namespace corvane::detail
