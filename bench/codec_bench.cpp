@@ -85,8 +85,8 @@ BENCHMARK(read_reply_20_rows);
 void pack_stream_row(benchmark::State& state) {
     std::int64_t index = 0;
     for (auto _ : state) {
-        Value row = detail::stream_row_message("Shop.tail", 17, "line of text", index++, std::nullopt, "abcdefghij");
-        benchmark::DoNotOptimize(detail::pack_msgpack(row));
+        benchmark::DoNotOptimize(
+            detail::packed_stream_row("Shop.tail", 17, "line of text", index++, std::nullopt, "abcdefghij"));
     }
 }
 BENCHMARK(pack_stream_row);

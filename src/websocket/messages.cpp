@@ -62,19 +62,19 @@ Value stream_start_message(std::string func_name, Value call_id, Value result, s
         .done();
 }
 
-Value stream_row_message(std::string func_name, Value call_id, Value item, std::int64_t index,
-                         std::optional<Value> total, std::string stream_id) {
-    // Two more for the last row's "stream_total" and "stream_last_message".
-    MapBuilder m(8);
-    m.add("funcName", std::move(func_name)).add("callId", std::move(call_id)).add("stream_item", std::move(item));
-    m.add("stream_index", index);
-    if (total) m.add("stream_total", std::move(*total));
-    return m.add("stream_id", std::move(stream_id)).add("streaming", "row").done();
-}
-
-void mark_last_row(Value& row, std::int64_t row_count) {
-    row["stream_total"] = row_count;
-    row["stream_last_message"] = true;
+std::string packed_stream_row(std::string_view func_name, const Value& call_id, const Value& item, std::int64_t index,
+                              const std::optional<Value>& total, std::string_view stream_id,
+                              std::optional<std::int64_t> row_count) {
+    const bool last = row_count.has_value();
+    std::string out;
+    out.reserve(256);  // most rows fit: one allocation
+    MsgpackMapWriter row(out, 6 + (total ? 1 : 0) + (last ? (total ? 1 : 2) : 0));
+    row.add("funcName", func_name).add("callId", call_id).add("stream_item", item).add("stream_index", Value(index));
+    if (total) row.add("stream_total", last ? Value(*row_count) : *total);
+    row.add("stream_id", stream_id).add("streaming", std::string_view("row"));
+    if (last && !total) row.add("stream_total", Value(*row_count));
+    if (last) row.add("stream_last_message", Value(true));
+    return out;
 }
 
 Value stream_end_message(std::string func_name, Value call_id, bool empty, bool cancelled, std::string stream_id) {

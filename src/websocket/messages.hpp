@@ -30,13 +30,13 @@ Value worker_error_message(std::string func_name, Value call_id, std::string err
 /// {"funcName", "callId", "return", "stream_id", "streaming": "start"}
 Value stream_start_message(std::string func_name, Value call_id, Value result, std::string stream_id);
 
-/// {"funcName", "callId", "stream_item", "stream_index", ["stream_total",] "stream_id", "streaming": "row"}
-Value stream_row_message(std::string func_name, Value call_id, Value item, std::int64_t index,
-                         std::optional<Value> total, std::string stream_id);
-
-/// Marks `row` as the last row of a stream of `row_count` rows: "stream_total" set in place
-/// (or appended after "streaming"), then "stream_last_message": true.
-void mark_last_row(Value& row, std::int64_t row_count);
+/// {"funcName", "callId", "stream_item", "stream_index", ["stream_total",] "stream_id", "streaming": "row"},
+/// packed: a stream's rows are packed as they go, without a map of their own. `row_count`, given
+/// for the last row of a stream, marks it: "stream_total" is the row count (in the place of the
+/// item's own total, or after "streaming"), then "stream_last_message": true.
+std::string packed_stream_row(std::string_view func_name, const Value& call_id, const Value& item, std::int64_t index,
+                              const std::optional<Value>& total, std::string_view stream_id,
+                              std::optional<std::int64_t> row_count = std::nullopt);
 
 /// {"funcName", "callId", "stream_complete": true, "stream_empty", ["stream_cancelled": true,] "stream_id", "streaming": "end"}
 Value stream_end_message(std::string func_name, Value call_id, bool empty, bool cancelled, std::string stream_id);

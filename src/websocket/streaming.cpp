@@ -1,6 +1,8 @@
 #include "websocket/streaming.hpp"
 
+#include "websocket/codec/msgpack_writer.hpp"
 #include "websocket/messages.hpp"
+#include "websocket/replies.hpp"
 #include "websocket/runtime/loop_event.hpp"
 
 #include <corvane/errors.hpp>
@@ -35,10 +37,16 @@ Task<void> pause(double seconds) {
     }
 }
 
+// True while the connection's outgoing queue is above the high-water mark.
+bool reader_behind(WebSocketRPCServerProtocol& self) {
+    auto& transport = state_of(self).transport;
+    return transport && transport->queued_bytes() > stream_high_water_bytes;
+}
+
 // Waits while the connection's outgoing queue is above the high-water mark (and it is open).
 Task<void> wait_for_reader(WebSocketRPCServerProtocol& self) {
+    if (!reader_behind(self)) co_return;
     auto& transport = state_of(self).transport;
-    if (!transport || transport->queued_bytes() <= stream_high_water_bytes) co_return;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (transport->isOpen() && transport->queued_bytes() > stream_high_water_bytes) {
         timer.expires_after(stream_drain_poll);
@@ -46,20 +54,34 @@ Task<void> wait_for_reader(WebSocketRPCServerProtocol& self) {
     }
 }
 
-// True when the message was handed to the connection; false when the stream is to stop.
-Task<bool> try_send(WebSocketRPCServerProtocol& self, const Value& message) {
-    co_await wait_for_reader(self);
-    if (!self.isOpen()) co_return false;
+// Hands the message that `pack` packs to the connection: true when it went, false when the
+// stream is to stop.
+template <class Pack>
+bool send_now(WebSocketRPCServerProtocol& self, Pack&& pack) {
+    if (!self.isOpen()) return false;
     try {
-        self.sendSerializedMessage(message, true);
-        co_return true;
+        send_packed(self, pack());
+        return true;
     } catch (const Disconnected&) {
-        co_return false;
+        return false;
     } catch (const std::exception& e) {
         if (rpc_logger()->should_log(spdlog::level::debug)) rpc_logger()->debug("send_stream error: {}", e.what());
-        co_return false;
+        return false;
     }
 }
+
+// `send_now` once the reader has caught up.
+Task<bool> try_send(WebSocketRPCServerProtocol& self, const Value& message) {
+    co_await wait_for_reader(self);
+    co_return send_now(self, [&] { return pack_msgpack(message); });
+}
+
+// A row kept until the next one shows whether it is the last.
+struct PendingRow {
+    Value item;
+    std::optional<Value> total;
+    std::int64_t index = 0;
+};
 
 class StreamRun {
 public:
@@ -71,10 +93,12 @@ public:
           stream_id_(std::move(stream_id)),
           source_(source) {}
 
+    // Each row is sent when the next is known (the last is marked as such), then the stream
+    // pauses; the steps of every row are taken here, in this one frame.
     Task<void> run() {
         const double delay = self_->stream_delay_ms / 1000.0;
         bool cancelled = false;
-        std::optional<Value> previous_message_to_send;
+        std::optional<PendingRow> previous;
         for (;;) {
             // (Awaited values initialise fresh variables: g++ 12 miscompiles co_await inside a
             // conditional expression and assignments of awaited values.)
@@ -88,13 +112,12 @@ public:
                 cancelled = true;
                 break;
             }
-            Value message = stream_row_message(funcName_, call_id_, std::move(returnItem->item), i_,
-                                               std::move(returnItem->total), stream_id_);
-            if (previous_message_to_send) {
-                if (!co_await try_send(*self_, *previous_message_to_send)) co_return;
+            if (previous) {
+                if (reader_behind(*self_)) co_await wait_for_reader(*self_);
+                if (!send_row(*previous, std::nullopt)) co_return;
                 co_await pause(delay);
             }
-            previous_message_to_send = std::move(message);
+            previous = PendingRow{std::move(returnItem->item), std::move(returnItem->total), i_};
             ++i_;
         }
         if (cancelled) {
@@ -103,9 +126,9 @@ public:
             co_await send_cancelled_end();
             co_return;
         }
-        if (previous_message_to_send) {
-            mark_last_row(*previous_message_to_send, i_);
-            if (!co_await try_send(*self_, *previous_message_to_send)) co_return;
+        if (previous) {
+            co_await wait_for_reader(*self_);
+            if (!send_row(*previous, i_)) co_return;
         }
         co_await pause(delay);
         Value end_obj = stream_end_message(funcName_, call_id_, i_ == 0, false, stream_id_);
@@ -114,14 +137,28 @@ public:
     }
 
 private:
-    bool is_cancelled() const {
+    bool send_row(const PendingRow& row, std::optional<std::int64_t> row_count) {
+        return send_now(*self_, [&] {
+            return packed_stream_row(funcName_, call_id_, row.item, row.index, row.total, stream_id_, row_count);
+        });
+    }
+
+    // The keys are made once, when the first row asks: the ids do not change.
+    const std::pair<std::string, std::string>& cancel_keys() {
+        if (!cancel_keys_) cancel_keys_.emplace(cancel_key(call_id_), cancel_key(Value(stream_id_)));
+        return *cancel_keys_;
+    }
+
+    bool is_cancelled() {
+        const auto& keys = cancel_keys();
         const auto& cancelled = state_._cancelled_streams;
-        return cancelled.contains(cancel_key(call_id_)) || cancelled.contains(cancel_key(Value(stream_id_)));
+        return !cancelled.empty() && (cancelled.contains(keys.first) || cancelled.contains(keys.second));
     }
 
     void forget_cancellation() {
-        state_._cancelled_streams.erase(cancel_key(call_id_));
-        state_._cancelled_streams.erase(cancel_key(Value(stream_id_)));
+        const auto& keys = cancel_keys();
+        state_._cancelled_streams.erase(keys.first);
+        state_._cancelled_streams.erase(keys.second);
     }
 
     Task<void> send_cancelled_end() {
@@ -136,6 +173,7 @@ private:
     std::string stream_id_;
     StreamSource& source_;
     std::int64_t i_ = 0;
+    std::optional<std::pair<std::string, std::string>> cancel_keys_;
 };
 
 Task<void> _send_stream_impl(Conn self, std::string funcName, Value call_id, std::string stream_id,

@@ -33,18 +33,6 @@ struct LayoutCase {
     std::string expected;
 };
 
-Value three_item_last_row() {
-    Value row = stream_row_message("S.gen", 5, "c", 2, std::nullopt, "abcdefghij");
-    mark_last_row(row, 3);
-    return row;
-}
-
-Value paired_last_row() {
-    Value row = stream_row_message("S.gen", 5, "c", 2, Value(40), "abcdefghij");
-    mark_last_row(row, 3);
-    return row;
-}
-
 TEST(Messages, EveryOutgoingLayoutIsPackedByteExact) {
     const std::string sid = "abcdefghij";
     const std::vector<LayoutCase> cases = {
@@ -63,18 +51,18 @@ TEST(Messages, EveryOutgoingLayoutIsPackedByteExact) {
         {"stream start", pack_msgpack(stream_start_message("S.gen_x", 5, stream_marker, sid)),
          fixmap(5) + str("funcName") + str("S.gen_x") + str("callId") + fixint(5) + str("return") +
              str("@#$+Stream_#@$") + str("stream_id") + str(sid) + str("streaming") + str("start")},
-        {"stream row", pack_msgpack(stream_row_message("S.gen", 5, "a", 0, std::nullopt, sid)),
+        {"stream row", packed_stream_row("S.gen", 5, "a", 0, std::nullopt, sid),
          fixmap(6) + str("funcName") + str("S.gen") + str("callId") + fixint(5) + str("stream_item") + str("a") +
              str("stream_index") + fixint(0) + str("stream_id") + str(sid) + str("streaming") + str("row")},
-        {"stream row with total", pack_msgpack(stream_row_message("S.gen", 5, "a", 1, Value(40), sid)),
+        {"stream row with total", packed_stream_row("S.gen", 5, "a", 1, Value(40), sid),
          fixmap(7) + str("funcName") + str("S.gen") + str("callId") + fixint(5) + str("stream_item") + str("a") +
              str("stream_index") + fixint(1) + str("stream_total") + fixint(40) + str("stream_id") + str(sid) +
              str("streaming") + str("row")},
-        {"last row of a three-item stream", pack_msgpack(three_item_last_row()),
+        {"last row of a three-item stream", packed_stream_row("S.gen", 5, "c", 2, std::nullopt, sid, 3),
          fixmap(8) + str("funcName") + str("S.gen") + str("callId") + fixint(5) + str("stream_item") + str("c") +
              str("stream_index") + fixint(2) + str("stream_id") + str(sid) + str("streaming") + str("row") +
              str("stream_total") + fixint(3) + str("stream_last_message") + yes()},
-        {"last row that carried a total keeps its position", pack_msgpack(paired_last_row()),
+        {"last row that carried a total keeps its position", packed_stream_row("S.gen", 5, "c", 2, Value(40), sid, 3),
          fixmap(8) + str("funcName") + str("S.gen") + str("callId") + fixint(5) + str("stream_item") + str("c") +
              str("stream_index") + fixint(2) + str("stream_total") + fixint(3) + str("stream_id") + str(sid) +
              str("streaming") + str("row") + str("stream_last_message") + yes()},
