@@ -1,6 +1,6 @@
 #pragma once
 // What a plain-call reader takes reads, through the general reader, as a plain call with the
-// same parts (compared as packed bytes, so NaN compares). A reader may leave a plain call to
+// same parts (compared as packed bytes, so NaN compares, and by their types). A reader may leave a plain call to
 // the general reader, as it does one with a repeated name.
 
 #include "websocket/call_record.hpp"
@@ -13,7 +13,23 @@
 
 namespace corvane::fuzz {
 
-inline bool same(const Value& a, const Value& b) { return detail::pack_msgpack(a) == detail::pack_msgpack(b); }
+// Of the same types all the way down: packed, a non-negative signed integer and an unsigned
+// one look alike.
+inline bool same_types(const Value& a, const Value& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end(); ++i, ++j)
+            if (!same_types(*i, *j)) return false;
+    } else if (a.is_array()) {
+        for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
+            if (!same_types(a[k], b[k])) return false;
+    }
+    return true;
+}
+
+inline bool same(const Value& a, const Value& b) {
+    return same_types(a, b) && detail::pack_msgpack(a) == detail::pack_msgpack(b);
+}
 
 inline bool is_plain_call(const Value& v) {
     if (!v.is_object() || v.contains("stream_cancel")) return false;

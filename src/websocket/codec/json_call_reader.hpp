@@ -12,9 +12,9 @@ namespace corvane::detail {
 /// Reads `text` as a plain call, into its record without a map for the whole message: one
 /// object whose "funcName" is a string and whose "args" is an object without "isBinary", with
 /// no "stream_cancel"; other members are passed over. Its values are the ones `read_json`
-/// gives. Nothing for any other message, well-formed or not, and for a number `read_json`
-/// would take as a float in place of an integer it overflows: that one takes the general way,
-/// `read_json`, which also names what is wrong with it.
+/// gives. Nothing for any other message, well-formed or not, for an integer beyond 64 bits
+/// (which `read_json` takes as a float) and for a float out of double's range: those take the
+/// general way, `read_json`, which also names what is wrong with a message.
 std::optional<CallRecord> read_plain_json_call(std::string_view text);
 
 }  // namespace corvane::detail
