@@ -266,6 +266,46 @@ TEST(Streaming, FailedSendEndsTheStreamWithoutAnEndAndKeepsTheIds) {
     EXPECT_EQ(logs.texts("corvane.websocket.rpc", spdlog::level::debug).back(), "send_stream error: send failed");
 }
 
+TEST(Streaming, AnUnhashableCallIdOrAnItemThatCannotBePackedStopsTheStreamWhereItIs) {
+    Value too_deep = 1;
+    for (int i = 0; i < max_nesting_depth + 10; ++i) too_deep = Value::array({std::move(too_deep)});
+    struct Case {
+        const char* why;
+        Value call_id;
+        std::vector<Value> items;
+        std::size_t rows;   // rows sent before it stops
+        std::string error;  // the error envelope's text; none: it stops quietly
+    };
+    const std::vector<Case> cases = {
+        {"a list as call id", Value::array({1, 2}), {1, 2, 3}, 0, "unhashable type: 'array'"},
+        {"a map as call id", Value{{"a", 1}}, {1, 2, 3}, 0, "unhashable type: 'object'"},
+        {"an item nested too deep, first", 4, {too_deep, 2, 3}, 0, ""},
+        {"an item nested too deep, in the middle", 4, {1, too_deep, 3}, 1, ""},
+        {"an item nested too deep, last", 4, {1, 2, too_deep}, 2, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.why);
+        test::LogCapture logs;
+        FakeConnection<> c;
+        auto closed = std::make_shared<bool>(false);
+        register_stream(*c.conn, [&] { return items(k.items, closed); });
+        c.send_value(call("S.f", Value::object(), k.call_id));
+        c.run_until([&] { return *closed; });
+        c.run_for(0.05);
+        const auto m = c.messages();
+        ASSERT_EQ(m.size(), 1 + k.rows + (k.error.empty() ? 0 : 1));  // the start, the rows, the error
+        for (std::size_t i = 1; i <= k.rows; ++i) EXPECT_EQ(m[i]["stream_index"], i - 1);
+        EXPECT_FALSE(has_end(m));
+        if (!k.error.empty()) {
+            EXPECT_NE(m.back().value("error", "").find(k.error), std::string::npos) << m.back().dump();
+        } else {
+            const auto debug = logs.texts("corvane.websocket.rpc", spdlog::level::debug);
+            ASSERT_FALSE(debug.empty());
+            EXPECT_EQ(debug.back().rfind("send_stream error: ", 0), 0u) << debug.back();
+        }
+    }
+}
+
 TEST(Streaming, ClosingTheConnectionCutsTheStreamAndClosesTheSource) {
     struct Case {
         const char* name;
@@ -340,6 +380,22 @@ TEST(Streaming, SlowReaderKeepsTheQueueBoundedAndTheStreamCompletes) {
     EXPECT_EQ(next_index, rows);
     EXPECT_TRUE(in_order);
     EXPECT_EQ(c.transport->delivered, static_cast<std::size_t>(rows) + 2);
+}
+
+TEST(Streaming, TheLastRowWaitsForASlowReaderToo) {
+    FakeConnection<> c;
+    register_stream(*c.conn, [] { return items({std::string(detail::stream_high_water_bytes + 1, 'a'), "x"}); });
+    c.transport->hold();
+    c.send_value(call("S.f"));
+    c.run_until([&] { return c.transport->queued_bytes() > detail::stream_high_water_bytes; });
+    const std::size_t held = c.transport->queued_bytes();
+    c.run_for(0.1);  // the last row waits behind the large one
+    EXPECT_EQ(c.transport->queued_bytes(), held);
+    c.transport->release();
+    const auto m = c.wait_messages(4);  // the start, both rows, the end
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2]["stream_item"], "x");
+    EXPECT_TRUE(has_end(m));
 }
 
 TEST(PrepareStream, FindsTheStreamOnlyAtTheTopLevel) {
