@@ -149,6 +149,8 @@ private:
         return *cancel_keys_;
     }
 
+    // The keys come first: an id that cannot be a key fails the stream at its first row, also
+    // while no stream of the connection is cancelled.
     bool is_cancelled() {
         const auto& keys = cancel_keys();
         const auto& cancelled = state_._cancelled_streams;
