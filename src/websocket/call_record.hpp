@@ -4,6 +4,7 @@
 #include <corvane/value.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace corvane::detail {
 
@@ -18,6 +19,15 @@ struct CallRecord {
 
     /// The record of a call message (validated: "funcName" is text).
     static CallRecord from_message(Value obj);
+
+    /// Where the member `key` of a call message goes when it is kept as it is: "callId",
+    /// "session_id" or "funcNameAttachment"; null for any other key.
+    Value* value_member(std::string_view key) {
+        if (key == "callId") return &callId;
+        if (key == "session_id") return &session_id;
+        if (key == "funcNameAttachment") return &funcNameAttachment;
+        return nullptr;
+    }
 };
 
 }  // namespace corvane::detail

@@ -52,9 +52,7 @@ CallRecord CallRecord::from_message(Value obj) {
     for (auto& [key, value] : obj.get_ref<Value::object_t&>()) {
         if (key == "funcName"sv) r.funcName = std::move(value.get_ref<std::string&>());
         else if (key == "args"sv) r.args = std::move(value), has_args = true;
-        else if (key == "callId"sv) r.callId = std::move(value);
-        else if (key == "session_id"sv) r.session_id = std::move(value);
-        else if (key == "funcNameAttachment"sv) r.funcNameAttachment = std::move(value);
+        else if (Value* member = r.value_member(key)) *member = std::move(value);
     }
     if (!has_args) r.args = Value::object();
     release_value(obj);

@@ -43,12 +43,8 @@ public:
                     call->args = read_value(1);
                     if (!call->args.is_object() || call->args.contains("isBinary")) return std::nullopt;
                     has_args = true;
-                } else if (key == "callId") {
-                    call->callId = read_value(1);
-                } else if (key == "session_id") {
-                    call->session_id = read_value(1);
-                } else if (key == "funcNameAttachment") {
-                    call->funcNameAttachment = read_value(1);
+                } else if (Value* member = call->value_member(key)) {
+                    *member = read_value(1);
                 } else if (key == "stream_cancel") {
                     return std::nullopt;
                 } else {
