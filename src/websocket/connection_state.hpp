@@ -15,7 +15,11 @@
 #include <corvane/log.hpp>
 #include <corvane/protocol.hpp>
 
+#include <boost/circular_buffer.hpp>
+
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <set>
 #include <memory>
 #include <string>
@@ -27,6 +31,15 @@ namespace corvane::detail {
 const log::Logger& rpc_logger();
 
 using Conn = std::shared_ptr<WebSocketRPCServerProtocol>;
+
+/// Times of one name's accepted calls, oldest first. A ring that grows and shrinks with the
+/// calls in the window: a busy name's times sit in one block, read in order, instead of a
+/// block allocated and freed every few dozen calls. The limit is checked before each push,
+/// so the ring's own capacity is left unbounded (the limit may change at any time).
+struct CallTimes : boost::circular_buffer_space_optimized<double> {
+    CallTimes()
+        : circular_buffer_space_optimized(capacity_type(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double))) {}
+};
 
 struct ConnectionState {
     ConnectionState() = default;
@@ -52,7 +65,7 @@ struct ConnectionState {
     /// Call and stream identifiers whose streams are to stop, by their JSON text.
     std::set<std::string> _cancelled_streams;
     /// Times of accepted calls per name, oldest first (loop thread only).
-    std::unordered_map<std::string, std::deque<double>> _rate_limit_calls;
+    std::unordered_map<std::string, CallTimes> _rate_limit_calls;
     /// The last call name that passed the name checks without a warning (loop thread only).
     std::string last_passed_name;
     /// Size of `_rate_limit_calls` at which expired names are next pruned.

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <thread>
 
 namespace corvane {
@@ -238,6 +240,28 @@ TEST(DispatchRateLimit, MaxZeroRefusesEveryCall) {
     EXPECT_FALSE(detail::_check_rate_limit(*c.conn, "f"));
     EXPECT_EQ(logs.texts(rpc_log, spdlog::level::warn),
               std::vector<std::string>{"Rate limit exceeded for function f: 0 calls in 60s"});
+}
+
+// Bursts and pauses make a name's times grow, wrap round and shrink again, and the limit is
+// raised and lowered on the way; every decision must be the one a plain list of the times
+// within the window gives.
+TEST(DispatchRateLimit, DecisionsMatchAPlainListThroughBurstsPausesAndLimitChanges) {
+    FakeConnection<ClockedProtocol> c;
+    std::deque<double> model;
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) { return ((seed = seed * 1664525u + 1013904223u) >> 8) % n; };
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 2500 == 0) c.conn->_rate_limit_max_calls = 200 + 150 * ((i / 2500) % 3);
+        c.conn->now += next(64) == 0 ? 0.5 * next(40) : 0.001 * next(10);
+        const double cutoff = c.conn->now - 60;
+        while (!model.empty() && model.front() < cutoff) model.pop_front();
+        const bool expected = static_cast<std::int64_t>(model.size()) < c.conn->_rate_limit_max_calls;
+        if (expected) model.push_back(c.conn->now);
+        ASSERT_EQ(detail::_check_rate_limit(*c.conn, "f"), expected) << "call " << i;
+        refused += !expected;
+    }
+    EXPECT_GT(refused, 1000);  // the limit was reached again and again
 }
 
 TEST(DispatchRateLimit, ExpiredNamesArePruned) {
