@@ -65,13 +65,16 @@ void WebSocketRPCServerProtocol::registerPythonFunctionForRPC(const std::string&
 
 Value WebSocketRPCServerProtocol::getPythonFunctionLibrary() const {
     Value out = Value::object();
-    for (const auto& [name, entry] : state_->switcher.snapshot()->entries) out[name] = entry->func->parameter_names;
+    // Held for the whole loop: these may run on a worker thread while the loop registers.
+    const auto snapshot = state_->switcher.snapshot();
+    for (const auto& [name, entry] : snapshot->entries) out[name] = entry->func->parameter_names;
     return out;
 }
 
 Value WebSocketRPCServerProtocol::getPythonFunctionLibraryHelp() const {
     Value out = Value::object();
-    for (const auto& [name, entry] : state_->switcher.snapshot()->entries)
+    const auto snapshot = state_->switcher.snapshot();
+    for (const auto& [name, entry] : snapshot->entries)
         out[name] = entry->func->doc ? Value(*entry->func->doc) : Value();
     return out;
 }

@@ -1,11 +1,14 @@
 #pragma once
 // The connection's function registry (`switcher`): name to entry, in registration order.
 // The loop thread writes it while worker threads read it, so it is copy-on-write: a reader
-// takes the current snapshot under a short lock and keeps using it without any lock.
+// takes the current snapshot under a short lock and keeps using it without any lock. A
+// snapshot no reader holds is changed in place: registering a connection's functions one by
+// one copies nothing.
 
 #include <corvane/rpc_function.hpp>
 #include <corvane/timeout.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,14 +61,13 @@ public:
     /// Stores `entry` under `name`; an existing name keeps its position.
     void store(const std::string& name, FuncEntryPtr entry) {
         std::lock_guard lock(mutex_);
-        auto next = std::make_shared<Snapshot>(*snapshot_);
-        if (auto it = next->index.find(name); it != next->index.end()) {
-            next->entries[it->second].second = std::move(entry);
+        Snapshot& next = writable();
+        if (auto it = next.index.find(name); it != next.index.end()) {
+            next.entries[it->second].second = std::move(entry);
         } else {
-            next->index.emplace(name, next->entries.size());
-            next->entries.emplace_back(name, std::move(entry));
+            next.index.emplace(name, next.entries.size());
+            next.entries.emplace_back(name, std::move(entry));
         }
-        snapshot_ = std::move(next);
     }
 
     /// Empties the registry.
@@ -81,8 +83,21 @@ public:
     }
 
 private:
+    // The snapshot to change, under the lock: the current one when no reader holds it (a
+    // reader only takes one under the lock, so none can start meanwhile), else a copy that
+    // replaces it. The fence pairs with the release of a reader's last reference, so its
+    // reads are over before the snapshot changes.
+    Snapshot& writable() {
+        if (snapshot_.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return *snapshot_;
+        }
+        snapshot_ = std::make_shared<Snapshot>(*snapshot_);
+        return *snapshot_;
+    }
+
     mutable std::mutex mutex_;
-    std::shared_ptr<const Snapshot> snapshot_;
+    std::shared_ptr<Snapshot> snapshot_;
 };
 
 }  // namespace corvane::detail

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,39 @@ TEST(DispatchRegistration, SessionIdParameterAndReplacementKeepingPosition) {
     EXPECT_EQ(c.conn->getPythonFunctionLibrary().dump(),
               R"({"getPythonFunctionLibrary":["self"],"getPythonFunctionLibraryHelp":["self"],"A.f":["self","y"],"A.g":["self","x","session_id"]})");
     EXPECT_EQ(c.conn->getPythonFunctionLibraryHelp()["A.f"], "Third.");
+}
+
+// Registering changes the registry in place only while no reader holds it: a snapshot taken
+// before keeps its entries, and a worker listing the functions meanwhile reads a whole one.
+TEST(DispatchRegistration, ReadersKeepTheirSnapshotWhileTheLoopRegisters) {
+    FakeConnection<> c;
+    auto& reg = c.state().switcher;
+    auto returning = [](int v) { return test::plain_member([v](const Value&) { return Value(v); }); };
+    auto names_of = [](const detail::Registry::Snapshot& s) {
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : s.entries) names.push_back(name);
+        return names;
+    };
+    c.conn->registerPythonFunctionForRPC("A.f", returning(1));
+    const auto held = reg.snapshot();
+    c.conn->registerPythonFunctionForRPC("A.f", returning(2));
+    c.conn->registerPythonFunctionForRPC("A.g", returning(3));
+    const std::vector<std::string> before{"getPythonFunctionLibrary", "getPythonFunctionLibraryHelp", "A.f"};
+    EXPECT_EQ(names_of(*held), before);
+    EXPECT_EQ(held->entries.back().second->func->call(Value(), Value::object()).value, 1);
+    EXPECT_EQ(names_of(*reg.snapshot()).size(), 4u);
+    EXPECT_EQ(reg.find("A.f")->func->call(Value(), Value::object()).value, 2);
+
+    std::atomic<bool> done{false};
+    std::size_t smallest = 100;
+    std::thread reader([&] {
+        while (!done) smallest = std::min(smallest, c.conn->getPythonFunctionLibrary().size());
+    });
+    for (int i = 0; i < 3000; ++i) c.conn->registerPythonFunctionForRPC("B.f" + std::to_string(i % 60), returning(i));
+    done = true;
+    reader.join();
+    EXPECT_GE(smallest, 4u);
+    EXPECT_EQ(c.conn->getPythonFunctionLibrary().size(), 64u);
 }
 
 TEST(DispatchRegistration, TimeoutMarkVersusExplicitTimeout) {
