@@ -276,11 +276,12 @@ def print_rest(stream, uploads, idle):
             continue
         rise = (r["hwm_after_kb"] - r["rss_before_kb"]) / 1024
         print(f"{label:38} | {r['upload_bytes_rate'] / 2**20:8.0f} | {rise:13.1f} MiB | {rise / 16:11.2f}")
-    print("\n## Memory per idle connection (1,000 open, one call each)\n")
-    print(f"{'server':38} | {'KiB per connection':>18}")
+    print("\n## Memory per idle connection (1,000 open, one call each), and connections opened per second\n")
+    print(f"{'server':38} | {'KiB per connection':>18} | {'opened/s':>9}")
     for label, r in idle:
         per = "-" if not r else f"{(r['rss_after_kb'] - r['rss_before_kb']) / 1000:.1f}"
-        print(f"{label:38} | {per:>18}")
+        opened = "-" if not r else f"{r['open_rate'] / 1e3:.1f}k"
+        print(f"{label:38} | {per:>18} | {opened:>9}")
 
 
 def main():

@@ -1,7 +1,8 @@
 // corvane-loadgen: drives a WebSocket server on loopback with N connections, each keeping D
 // calls in flight, for a number of calls or a time, and prints one JSON line: calls per
-// second, rows per second (streams), bytes per second (uploads), latency p50/p99/p99.9 and,
-// given the server's pid, its memory before and after.
+// second, rows per second (streams), bytes per second (uploads), latency p50/p99/p99.9,
+// connections opened per second (connect, upgrade, greeting) and, given the server's pid, its
+// memory before and after.
 //
 //   corvane-loadgen --port P --mode corvane|jsonrpc|socketio|echo|raw [--format json|msgpack]
 //       [--func NAME] [--shape call|number|stream|upload] [--arg NAME] [--size 73] [--rows N] [--blob-size BYTES]
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -327,6 +329,29 @@ void open_connection(Conn& c, const Settings& s) {
     }
 }
 
+// Opens every connection, each thread its share one after another as the workers will hold
+// them, so that the server, not one client's round trips, sets the pace; returns connections
+// opened per second.
+double open_connections(std::vector<Conn>& conns, const Settings& s) {
+    const std::uint64_t start = now_ns();
+    const auto step = static_cast<std::size_t>(s.threads);
+    std::vector<std::thread> openers;
+    std::vector<std::exception_ptr> failures(step);
+    for (std::size_t t = 0; t < step; ++t) {
+        openers.emplace_back([&, t] {
+            try {
+                for (std::size_t i = t; i < conns.size(); i += step) open_connection(conns[i], s);
+            } catch (...) {
+                failures[t] = std::current_exception();
+            }
+        });
+    }
+    for (auto& t : openers) t.join();
+    for (auto& f : failures)
+        if (f) std::rethrow_exception(f);
+    return static_cast<double>(conns.size()) / (static_cast<double>(now_ns() - start) / 1e9);
+}
+
 long status_kb(int pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -390,7 +415,7 @@ int run(const Settings& s) {
     }
     const long rss_before = s.server_pid ? status_kb(s.server_pid, "VmRSS:") : -1;
     std::vector<Conn> conns(static_cast<std::size_t>(s.conns));
-    for (auto& c : conns) open_connection(c, s);
+    const double open_rate = open_connections(conns, s);
     for (auto& c : conns) ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL, 0) | O_NONBLOCK);
 
     Shared shared;
@@ -434,13 +459,14 @@ int run(const Settings& s) {
     const double sent_bytes = s.protocol.shape == "upload" ? static_cast<double>(all.calls) * s.protocol.blob_size : 0;
     std::printf(
         "{\"calls\": %llu, \"seconds\": %.3f, \"rate\": %.1f, \"rows\": %llu, \"rows_rate\": %.1f, "
-        "\"upload_bytes_rate\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"p999_us\": %.1f, \"errors\": %llu, "
+        "\"upload_bytes_rate\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"p999_us\": %.1f, \"open_rate\": %.1f, "
+        "\"errors\": %llu, "
         "\"rss_before_kb\": %ld, \"rss_after_kb\": %ld, \"hwm_after_kb\": %ld}\n",
         static_cast<unsigned long long>(all.calls), elapsed, static_cast<double>(all.calls) / elapsed,
         static_cast<unsigned long long>(all.rows), static_cast<double>(all.rows) / elapsed, sent_bytes / elapsed,
         percentile(all.latencies_ns, 0.5) / 1e3, percentile(all.latencies_ns, 0.99) / 1e3,
-        percentile(all.latencies_ns, 0.999) / 1e3, static_cast<unsigned long long>(all.errors), rss_before, rss_after,
-        hwm_after);
+        percentile(all.latencies_ns, 0.999) / 1e3, open_rate, static_cast<unsigned long long>(all.errors), rss_before,
+        rss_after, hwm_after);
     std::fflush(stdout);
     for (auto& c : conns) ::close(c.fd);
     return 0;
