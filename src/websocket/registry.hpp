@@ -1,14 +1,13 @@
 #pragma once
 // The connection's function registry (`switcher`): name to entry, in registration order.
-// The loop thread writes it while worker threads read it, so it is copy-on-write: a reader
-// takes the current snapshot under a short lock and keeps using it without any lock. A
-// snapshot no reader holds is changed in place: registering a connection's functions one by
-// one copies nothing.
+// The loop thread writes it while worker threads read it. A lookup is made under a short
+// lock; a whole view is copy-on-write: a reader takes the current snapshot under the lock and
+// keeps using it without any lock, and the next store copies a snapshot once handed out.
+// Registering a connection's functions one after another therefore copies nothing.
 
 #include <corvane/rpc_function.hpp>
 #include <corvane/timeout.hpp>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +50,9 @@ public:
 
     /// The entry registered under `name`, or null.
     FuncEntryPtr find(const std::string& name) const {
-        auto snap = snapshot();
-        auto it = snap->index.find(name);
-        return it == snap->index.end() ? nullptr : snap->entries[it->second].second;
+        std::lock_guard lock(mutex_);
+        auto it = snapshot_->index.find(name);
+        return it == snapshot_->index.end() ? nullptr : snapshot_->entries[it->second].second;
     }
 
     bool contains(const std::string& name) const { return find(name) != nullptr; }
@@ -74,30 +73,30 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         snapshot_ = std::make_shared<Snapshot>();
+        handed_out_ = false;
     }
 
     /// A consistent view of the whole registry.
     std::shared_ptr<const Snapshot> snapshot() const {
         std::lock_guard lock(mutex_);
+        handed_out_ = true;
         return snapshot_;
     }
 
 private:
-    // The snapshot to change, under the lock: the current one when no reader holds it (a
-    // reader only takes one under the lock, so none can start meanwhile), else a copy that
-    // replaces it. The fence pairs with the release of a reader's last reference, so its
-    // reads are over before the snapshot changes.
+    // The snapshot to change, under the lock: the current one unless it has been handed out,
+    // else a copy that replaces it (and has not been handed out yet).
     Snapshot& writable() {
-        if (snapshot_.use_count() == 1) {
-            std::atomic_thread_fence(std::memory_order_acquire);
-            return *snapshot_;
+        if (handed_out_) {
+            snapshot_ = std::make_shared<Snapshot>(*snapshot_);
+            handed_out_ = false;
         }
-        snapshot_ = std::make_shared<Snapshot>(*snapshot_);
         return *snapshot_;
     }
 
     mutable std::mutex mutex_;
     std::shared_ptr<Snapshot> snapshot_;
+    mutable bool handed_out_ = false;  // whether `snapshot_` has left the lock
 };
 
 }  // namespace corvane::detail

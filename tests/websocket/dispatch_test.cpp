@@ -55,8 +55,9 @@ TEST(DispatchRegistration, SessionIdParameterAndReplacementKeepingPosition) {
     EXPECT_EQ(c.conn->getPythonFunctionLibraryHelp()["A.f"], "Third.");
 }
 
-// Registering changes the registry in place only while no reader holds it: a snapshot taken
-// before keeps its entries, and a worker listing the functions meanwhile reads a whole one.
+// Registering changes the registry in place only while no view of it is handed out: a snapshot
+// taken before keeps its entries, and a worker looking up and listing functions meanwhile
+// reads whole ones.
 TEST(DispatchRegistration, ReadersKeepTheirSnapshotWhileTheLoopRegisters) {
     FakeConnection<> c;
     auto& reg = c.state().switcher;
@@ -78,13 +79,21 @@ TEST(DispatchRegistration, ReadersKeepTheirSnapshotWhileTheLoopRegisters) {
 
     std::atomic<bool> done{false};
     std::size_t smallest = 100;
+    bool always_found = true;
     std::thread reader([&] {
-        while (!done) smallest = std::min(smallest, c.conn->getPythonFunctionLibrary().size());
+        for (int i = 0; !done; ++i) {
+            if (i % 8 == 0) smallest = std::min(smallest, c.conn->getPythonFunctionLibrary().size());
+            else always_found = always_found && reg.find("A.f") != nullptr;
+        }
     });
-    for (int i = 0; i < 3000; ++i) c.conn->registerPythonFunctionForRPC("B.f" + std::to_string(i % 60), returning(i));
+    for (int i = 0; i < 3000; ++i) {
+        c.conn->registerPythonFunctionForRPC("B.f" + std::to_string(i % 60), returning(i));
+        c.conn->registerPythonFunctionForRPC("A.f", returning(i));
+    }
     done = true;
     reader.join();
     EXPECT_GE(smallest, 4u);
+    EXPECT_TRUE(always_found);
     EXPECT_EQ(c.conn->getPythonFunctionLibrary().size(), 64u);
 }
 
