@@ -64,8 +64,14 @@ public:
         if (auto it = next.index.find(name); it != next.index.end()) {
             next.entries[it->second].second = std::move(entry);
         } else {
-            next.index.emplace(name, next.entries.size());
+            // Changed in place, so a failure must leave it as it was.
             next.entries.emplace_back(name, std::move(entry));
+            try {
+                next.index.emplace(name, next.entries.size() - 1);
+            } catch (...) {
+                next.entries.pop_back();
+                throw;
+            }
         }
     }
 
