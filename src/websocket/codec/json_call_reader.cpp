@@ -27,7 +27,13 @@ public:
         skip_space();
         expect('{');
         std::optional<CallRecord> call(std::in_place);
-        bool named = false, has_args = false;
+        PlainCallMembers members(*call);
+        auto read_name = [this](std::string& name) {
+            if (!at('"')) return false;
+            name = read_string();
+            return true;
+        };
+        auto read_member_value = [this] { return read_value(1); };
         skip_space();
         if (!take_if('}')) {
             for (;;) {
@@ -35,21 +41,7 @@ public:
                 skip_space();
                 expect(':');
                 skip_space();
-                if (key == "funcName") {
-                    if (!at('"')) return std::nullopt;
-                    call->funcName = read_string();
-                    named = true;
-                } else if (key == "args") {
-                    call->args = read_value(1);
-                    if (!call->args.is_object() || call->args.contains("isBinary")) return std::nullopt;
-                    has_args = true;
-                } else if (Value* member = call->value_member(key)) {
-                    *member = read_value(1);
-                } else if (key == "stream_cancel") {
-                    return std::nullopt;
-                } else {
-                    read_value(1);
-                }
+                if (!members.take(key, read_name, read_member_value)) return std::nullopt;
                 skip_space();
                 if (take_if('}')) break;
                 expect(',');
@@ -57,7 +49,7 @@ public:
             }
         }
         skip_space();
-        if (p_ != end_ || !named || !has_args) return std::nullopt;
+        if (p_ != end_ || !members.complete()) return std::nullopt;
         return call;
     }
 

@@ -34,27 +34,18 @@ public:
         else return std::nullopt;
         need(n * 2);
         std::optional<CallRecord> call(std::in_place);
-        bool named = false, has_args = false;
+        PlainCallMembers members(*call);
+        auto read_name = [this](std::string& name) {
+            const auto length = str_length(take<std::uint8_t>());
+            if (!length) return false;
+            name = checked_text(*length);
+            return true;
+        };
+        auto read_member_value = [this] { return read_value(1); };
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string_view key = read_key_text();
-            if (key == "funcName") {
-                const auto length = str_length(take<std::uint8_t>());
-                if (!length) return std::nullopt;
-                call->funcName = checked_text(*length);
-                named = true;
-            } else if (key == "args") {
-                call->args = read_value(1);
-                if (!call->args.is_object() || call->args.contains("isBinary")) return std::nullopt;
-                has_args = true;
-            } else if (Value* member = call->value_member(key)) {
-                *member = read_value(1);
-            } else if (key == "stream_cancel") {
-                return std::nullopt;
-            } else {
-                read_value(1);
-            }
+            if (!members.take(read_key_text(), read_name, read_member_value)) return std::nullopt;
         }
-        if (p_ != end_ || !named || !has_args) return std::nullopt;
+        if (p_ != end_ || !members.complete()) return std::nullopt;
         return call;
     }
 
