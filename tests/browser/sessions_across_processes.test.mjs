@@ -2,19 +2,11 @@
 // against one MariaDB server, as behind a load balancer: a browser's token, login and logout
 // count on whichever process its connection reaches.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
+import { accountsDbArgs, assertMysql, dropSchema, needsMysql } from './support/mysql.mjs';
 import { accountsBinary, connect, startServer, stopServer } from './support/server.mjs';
 
-const env = process.env;
-const mysqlMissing = !env.CORVANE_TEST_MYSQL_PORT;
-const required = env.CORVANE_REQUIRE_TEST_SERVERS === '1';
 const schema = `corvane_two_processes_${process.pid}`;
-
-function mysql(statement) {
-  execFileSync('mariadb', ['--no-defaults', '-h', env.CORVANE_TEST_MYSQL_HOST, '-P', env.CORVANE_TEST_MYSQL_PORT,
-    '-u', env.CORVANE_TEST_MYSQL_USER, `-p${env.CORVANE_TEST_MYSQL_PASSWORD}`, '-e', statement]);
-}
 
 const LOGIN = { username: 'ann', password: 'secret-1', remember: false, currentUrl: '/', afterLoginUrl: '/home' };
 const DENIED = { funcName: 'Accounts.secret', callId: undefined, error: 'Access denied!' };
@@ -37,25 +29,21 @@ async function answer(c, funcName, args = {}) {
 }
 
 before(async () => {
-  if (mysqlMissing) return;
-  mysql(`DROP DATABASE IF EXISTS \`${schema}\``);
-  const db = ['--db-host', env.CORVANE_TEST_MYSQL_HOST, '--db-port', env.CORVANE_TEST_MYSQL_PORT,
-    '--db-user', env.CORVANE_TEST_MYSQL_USER, '--db-password', env.CORVANE_TEST_MYSQL_PASSWORD, '--db-name', schema];
+  if (needsMysql.skip) return;
+  assertMysql();  // required but missing: fails here
+  dropSchema(schema);
   // One after the other: the first creates the session tables.
-  first = await startServer({ binary: accountsBinary(), args: db });
-  second = await startServer({ binary: accountsBinary(), args: db });
+  first = await startServer({ binary: accountsBinary(), args: accountsDbArgs(schema) });
+  second = await startServer({ binary: accountsBinary(), args: accountsDbArgs(schema) });
 });
 
 after(async () => {
   await Promise.all(clients.map((c) => c.close()));
   await Promise.all([first, second].filter(Boolean).map((s) => stopServer(s)));
-  if (!mysqlMissing) mysql(`DROP DATABASE IF EXISTS \`${schema}\``);
+  dropSchema(schema);
 });
 
-test('a token, a login and a logout made through one process hold on the other', {
-  skip: mysqlMissing && !required && 'no MariaDB test server (run scripts/test.sh)',
-}, async () => {
-  assert.ok(!mysqlMissing, 'test server setting CORVANE_TEST_MYSQL_PORT is not set');
+test('a token, a login and a logout made through one process hold on the other', needsMysql, async () => {
   const onFirst = await client(first);
   const onSecond = await client(second);
 
