@@ -106,16 +106,16 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 8766;
     if (argc % 2 == 0) return usage();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const std::string value = argv[i + 1];
-        if (name == "--host") host = value;
-        else if (name == "--port") port = std::stoi(value);
-        else if (name == "--smtp-host") settings.smtp_host = value;
-        else if (name == "--smtp-port") settings.smtp_port = std::stoi(value);
-        else if (!read_db_option(name, value)) return usage();
-    }
     try {
+        for (int i = 1; i + 1 < argc; i += 2) {
+            const std::string_view name = argv[i];
+            const std::string value = argv[i + 1];
+            if (name == "--host") host = value;
+            else if (name == "--port") port = std::stoi(value);
+            else if (name == "--smtp-host") settings.smtp_host = value;
+            else if (name == "--smtp-port") settings.smtp_port = std::stoi(value);
+            else if (!read_db_option(name, value)) return usage();
+        }
         if (settings.db_config) {
             // The schema script is idempotent: it creates only what is missing.
             corvane::dbtidy::Connection::create("mysqlconnector", *settings.db_config)

@@ -35,18 +35,18 @@ CORVANE_METHOD(Ticker, watch, "topic");
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 8767;
-    for (int i = 1; i < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const bool valued = i + 1 < argc;
-        if (valued && name == "--host") host = argv[i + 1];
-        else if (valued && name == "--port") port = std::stoi(argv[i + 1]);
-        else if (valued && name == "--publisher") Ticker::publisher = argv[i + 1];
-        else {
-            std::cerr << "usage: relay [--host H] [--port P] [--publisher ENDPOINT]\n";
-            return 2;
-        }
-    }
     try {
+        for (int i = 1; i < argc; i += 2) {
+            const std::string_view name = argv[i];
+            const bool valued = i + 1 < argc;
+            if (valued && name == "--host") host = argv[i + 1];
+            else if (valued && name == "--port") port = std::stoi(argv[i + 1]);
+            else if (valued && name == "--publisher") Ticker::publisher = argv[i + 1];
+            else {
+                std::cerr << "usage: relay [--host H] [--port P] [--publisher ENDPOINT]\n";
+                return 2;
+            }
+        }
         // The relay factory builds each connection's Ticker and delivers the publications.
         Ticker().run(host, port, corvane::RunOptions{.ServerFactory = corvane::factory_class<corvane::TopicRelayFactory>()});
     } catch (const std::exception& e) {
