@@ -7,9 +7,11 @@
 #include "session/simple_host/simple_host_log.hpp"
 #include "session/simple_host/store_backed_storage.hpp"
 #include "session/storage/quoted_literal.hpp"
+#include "websocket/marks_internal.hpp"
 
 #include <corvane/marks.hpp>
 #include <corvane/password_hash.hpp>
+#include <corvane/protocol.hpp>
 
 #include <cstdlib>
 #include <string_view>
@@ -54,7 +56,12 @@ SimpleSessionHost::SimpleSessionHost()
 UserStore& SimpleSessionHost::_user_store() {
     // Bound on first use, when the object's class is the application's class: every object of
     // that class, connections and the one that starts the server alike, gets the same store.
-    std::call_once(store_bound_, [this] { store_ = detail::server_user_store(typeid(*this)); });
+    // An object of an unmarked subclass starts a server of the marked class: it shares the
+    // store of that class.
+    std::call_once(store_bound_, [this] {
+        const auto* conn = dynamic_cast<const WebSocketRPCServerProtocol*>(this);
+        store_ = detail::server_user_store(conn ? detail::served_class(*conn) : std::type_index(typeid(*this)));
+    });
     return *store_;
 }
 

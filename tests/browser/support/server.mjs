@@ -26,6 +26,9 @@ export const serverBinary = () => builtProgram('CORVANE_E2E_SERVER', 'tests/corv
 /** The showcase (examples/showcase): $CORVANE_SHOWCASE, else the release build, else the dev build. */
 export const showcaseBinary = () => builtProgram('CORVANE_SHOWCASE', 'examples/showcase/showcase');
 
+/** The session hosts' test server: $CORVANE_SESSION_SERVER, else the release build, else the dev build. */
+export const sessionServerBinary = () => builtProgram('CORVANE_SESSION_SERVER', 'tests/corvane_session_server');
+
 /** A port that was free a moment ago on `host`. */
 export async function freePort(host = '127.0.0.1') {
   const server = net.createServer();
