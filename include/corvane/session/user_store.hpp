@@ -80,7 +80,10 @@ private:
         std::uint64_t order;  // insertion order; a value overwritten in place keeps it
     };
 
-    void refuse_taken(const std::string& username, const std::string& email_key) const;
+    /// Throws the LookupError of a registration that would take a name or e-mail (the keys
+    /// are lower-cased).
+    void refuse_taken(const std::string& username, const std::string& username_key,
+                      const std::string& email_key) const;
     void store_record(const std::string& username, UserStoreRecord record, const std::string& email_key);
     void index_email(const std::string& email_key, const std::string& username);
     const std::string* indexed_user(const std::string& email_key) const;
