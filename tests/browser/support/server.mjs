@@ -31,6 +31,9 @@ export const accountsBinary = () => builtProgram('CORVANE_ACCOUNTS', 'examples/a
 export const relayBinary = () => builtProgram('CORVANE_RELAY', 'examples/relay/relay');
 export const tickerBinary = () => builtProgram('CORVANE_TICKER', 'examples/relay/ticker');
 
+/** The session hosts' test server: $CORVANE_SESSION_SERVER, else the release build, else the dev build. */
+export const sessionServerBinary = () => builtProgram('CORVANE_SESSION_SERVER', 'tests/corvane_session_server');
+
 /** A port that was free a moment ago on `host`. */
 export async function freePort(host = '127.0.0.1') {
   const server = net.createServer();
