@@ -178,7 +178,7 @@ describe('server options', () => {
       const atLimit = json.replace(value, value + 'y'.repeat(65536 - json.length));
       assert.equal(Buffer.byteLength(atLimit), 65536);
       c.ws.send(atLimit);
-      const reply = await c.until((m) => m.callId === 1, 'the answer to the message at the limit');
+      const reply = await c.until(() => true, 'an answer to the message at the limit');
       assert.deepEqual(reply, { funcName: 'E2E.echo', callId: 1, return: JSON.parse(atLimit).args.value });
       c.ws.send(Buffer.alloc(65537));
       assert.equal((await closed(c.ws)).code, 1009);
