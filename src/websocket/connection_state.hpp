@@ -89,6 +89,9 @@ struct ProtocolAccess {
 
 inline ConnectionState& state_of(WebSocketRPCServerProtocol& p) { return ProtocolAccess::state(p); }
 
+/// The registry every connection object starts with, shared by all: the two listing calls.
+const Registry::SnapshotPtr& listing_snapshot();
+
 /// Wall-clock seconds since the epoch.
 double wall_clock_seconds();
 
