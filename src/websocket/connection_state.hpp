@@ -16,9 +16,9 @@
 #include <corvane/protocol.hpp>
 
 #include <boost/circular_buffer.hpp>
+#include <boost/container/deque.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <set>
 #include <memory>
@@ -53,7 +53,8 @@ struct ConnectionState {
     std::shared_ptr<SessionServices> session;
 
     Registry switcher;
-    std::deque<PendingUpload> _pending_binary;
+    /// (Boost's deque: it allocates nothing until the first upload waits.)
+    boost::container::deque<PendingUpload> _pending_binary;
     TaskSet _active_tasks;
     TaskSet _streaming_tasks;
     /// Runners that await the rest of the connection's messages, parked between them. Each

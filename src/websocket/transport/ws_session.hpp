@@ -26,11 +26,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/container/deque.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -517,7 +517,7 @@ private:
     bool frames_written_here_ = false;  // plain, uncompressed, unfragmented: see append_frame
 
     bool open_ = false;
-    std::deque<Outgoing> queue_;
+    boost::container::deque<Outgoing> queue_;  // allocates nothing while nothing waits
     std::size_t queued_bytes_ = 0;    // payload bytes in the queue
     std::size_t framed_bytes_ = 0;    // payload bytes framed into the batch, not yet flushed
     bool frames_pending_ = false;     // frames in the batch, not yet flushed
