@@ -59,6 +59,11 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 /// compressed message as frames of at most its write buffer, so a large buffer keeps them few.
 inline constexpr std::size_t compressed_frame_size = 64 * 1024;
 
+/// Messages shorter than this go out uncompressed on a compressed connection, as the RFC lets
+/// each message choose: deflating them saves next to nothing, and a connection that sends only
+/// such messages never sets up its compressor (over 64 KiB of state).
+inline constexpr std::size_t compression_threshold = 1024;
+
 /// The largest read buffer a connection keeps between messages.
 inline constexpr std::size_t reused_read_buffer_size = 4096;
 
@@ -406,6 +411,7 @@ private:
                     append_frame(message.payload, message.binary);
                 } else {
                     ws_.binary(message.binary);
+                    ws_.compress(message.payload.size() >= compression_threshold);
                     ws_.write(boost::asio::buffer(message.payload), ec);
                     if (ec) return fail_write(ec);
                 }
@@ -433,6 +439,7 @@ private:
         writer_ = Writer::writing_large;
         in_flight_bytes_ = writing_.payload.size();
         ws_.binary(writing_.binary);
+        ws_.compress(writing_.payload.size() >= compression_threshold);
         ws_.async_write(boost::asio::buffer(writing_.payload),
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             self->writing_.payload = std::string();
