@@ -218,7 +218,7 @@ TEST(ClassRegistration, EachConnectionChangesOnlyItsOwnRegistry) {
     EXPECT_EQ(reply_of(later, "getPythonFunctionLibraryHelp")["return"]["Listed.add"], "Adds two numbers.");
 }
 
-TEST(ClassRegistration, FunctionsRegisteredWhileBuildingComeBeforeTheClasss) {
+TEST(ClassRegistration, FunctionsRegisteredWhileBuildingComeBeforeTheMarkedOnes) {
     for (int i = 0; i < 2; ++i) {  // the second object is registered from what the first one made
         FakeConnection<Early> c(make_connection<Early>());
         EXPECT_EQ(reply_of(c, "getPythonFunctionLibrary")["return"].dump(),
