@@ -262,6 +262,54 @@ def run_idle(b):
     return out
 
 
+# Connections the scenario of many idle connections leaves to each process for its own
+# descriptors (listening socket, event loop, worker pipes, logs) within the file limit.
+OWN_DESCRIPTORS = 1000
+
+
+def run_many_idle(b):
+    """As many idle connections as one process may hold (and 2,000, to see that memory per
+    connection stays flat), with calls on one more connection while they are open."""
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if limit == resource.RLIM_INFINITY:
+        limit = 1 << 20
+    most = max(0, limit - OWN_DESCRIPTORS)
+    counts = sorted({min(2000, most), most} - {0})
+    plans = [("showcase", "showcase", ["--func", "Showcase.echo"]), ("ws-echo", "ws-echo", [])]
+    results = {(label, n): [] for label, _, _ in plans for n in counts}
+    for rnd in range(b.args.rounds):
+        for n in counts:
+            for label, key, extra in plans:
+                log(f"many idle, round {rnd + 1}/{b.args.rounds}: {label}, {n} connections")
+                r = b.measure(key, extra + ["--idle", str(n), "--conns", "1", "--depth", "1",
+                                            "--seconds", str(b.args.seconds), "--warmup", "0.5", "--settle", "1"],
+                              with_pid=True)
+                if r:
+                    r["kib_per_conn"] = (r["rss_after_kb"] - r["rss_before_kb"]) / (n + 1)
+                    if r["idle_dropped"]:
+                        log(f"  {label}: {r['idle_dropped']} idle connections dropped by the server")
+                results[(label, n)].append(r)
+    return limit, counts, plans, results
+
+
+def print_many_idle(many):
+    limit, counts, plans, results = many
+    print(f"\n## Many idle connections (file limit {limit} per process), and calls on one more connection"
+          " while they are open (median of rounds)\n")
+    print(f"{'server':14} | {'idle':>6} | {'KiB per connection':>18} | {'opened/s':>9} | "
+          f"{'calls/s':>8} | {'p50 us':>7} | {'p99 us':>7} | {'dropped':>7}")
+    for n in counts:
+        for label, _, _ in plans:
+            rs = results[(label, n)]
+            per, opened, rate, p50, p99, dropped = (median_of(rs, f) for f in (
+                "kib_per_conn", "idle_open_rate", "rate", "p50_us", "p99_us", "idle_dropped"))
+            if per is None:
+                print(f"{label:14} | {n:>6} | {'-':>18} | {'-':>9} | {'-':>8} | {'-':>7} | {'-':>7} | {'-':>7}")
+                continue
+            print(f"{label:14} | {n:>6} | {per:18.1f} | {opened / 1e3:8.1f}k | {fmt_rate(rate):>8} | "
+                  f"{p50:7.0f} | {p99:7.0f} | {dropped:7.0f}")
+
+
 def print_rest(stream, uploads, idle):
     print("\n## Streams")
     if stream:
@@ -300,12 +348,15 @@ def main():
     stream = run_stream(b) if b.available("showcase") else None
     uploads = run_uploads(b)
     idle = run_idle(b)
+    many = run_many_idle(b) if b.available("showcase") else None
     load = os.getloadavg()
     print(f"# corvane benchmark: {b.cores} cores; server {'pinned to core 0' if b.pin else 'not pinned'}, "
           f"load generator on {b.loadgen_threads} threads{' (cores 1-' + str(b.cores - 1) + ')' if b.pin else ''}; "
           f"load average {load[0]:.1f}; {time.time() - started:.0f} s")
     print_calls(calls, rows)
     print_rest(stream, uploads, idle)
+    if many:
+        print_many_idle(many)
     return 0
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The server benchmark: builds corvane in Release with the benchmarks (build/bench), installs
 # the peer servers' npm packages, then runs every scenario against every server and prints one
-# table (bench/run.py). Takes about 5 minutes; exits 0 whatever the figures.
+# table (bench/run.py). Takes about 7 minutes; exits 0 whatever the figures.
 #
 #   bench/run.sh [--rounds 3] [--seconds 2]
 set -uo pipefail

@@ -2,12 +2,13 @@
 // calls in flight, for a number of calls or a time, and prints one JSON line: calls per
 // second, rows per second (streams), bytes per second (uploads), latency p50/p99/p99.9,
 // connections opened per second (connect, upgrade, greeting) and, given the server's pid, its
-// memory before and after.
+// memory before and after. With --idle N it first opens N more connections that make no call
+// and stay open while the others call (their opening rate is "idle_open_rate").
 //
 //   corvane-loadgen --port P --mode corvane|jsonrpc|socketio|echo|raw [--format json|msgpack]
 //       [--func NAME] [--shape call|number|stream|upload] [--arg NAME] [--size 73] [--rows N] [--blob-size BYTES]
 //       [--conns 64] [--depth 1] [--threads 4] (--seconds S [--warmup W] | --calls M)
-//       [--compress] [--server-pid PID] [--settle SECONDS]
+//       [--compress] [--server-pid PID] [--settle SECONDS] [--idle N]
 //
 // Each thread serves its share of the connections with one epoll set: it reads everything
 // a connection has, sends that connection's next calls in one write, and moves on.
@@ -15,7 +16,9 @@
 #include "ws_client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -51,6 +54,8 @@ struct Settings {
     int conns = 64;
     int depth = 1;
     int threads = 4;
+    int open_threads = 4;  // threads that open the idle connections
+    int idle = 0;          // connections opened first that make no call
     double seconds = 0, warmup = 1;
     std::uint64_t calls = 0;  // per connection; 0: run for `seconds`
     bool compress = false;
@@ -332,9 +337,9 @@ void open_connection(Conn& c, const Settings& s) {
 // Opens every connection, each thread its share one after another as the workers will hold
 // them, so that the server, not one client's round trips, sets the pace; returns connections
 // opened per second.
-double open_connections(std::vector<Conn>& conns, const Settings& s) {
+double open_connections(std::vector<Conn>& conns, const Settings& s, int threads) {
     const std::uint64_t start = now_ns();
-    const auto step = static_cast<std::size_t>(s.threads);
+    const auto step = static_cast<std::size_t>(std::max(1, std::min<int>(threads, static_cast<int>(conns.size()))));
     std::vector<std::thread> openers;
     std::vector<std::exception_ptr> failures(step);
     for (std::size_t t = 0; t < step; ++t) {
@@ -398,10 +403,12 @@ Settings parse(int argc, char** argv) {
         else if (a == "--compress") s.compress = true;
         else if (a == "--server-pid") s.server_pid = std::stoi(value());
         else if (a == "--settle") s.settle = std::stod(value());
+        else if (a == "--idle") s.idle = std::stoi(value());
         else throw std::invalid_argument("unknown option " + a);
     }
     if (s.port <= 0) throw std::invalid_argument("--port is required");
     if (s.calls == 0 && s.seconds <= 0) s.seconds = 5;
+    s.open_threads = std::max(1, s.threads);
     s.threads = std::max(1, std::min(s.threads, s.conns));
     return s;
 }
@@ -414,8 +421,10 @@ int run(const Settings& s) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     const long rss_before = s.server_pid ? status_kb(s.server_pid, "VmRSS:") : -1;
+    std::vector<Conn> idle(static_cast<std::size_t>(s.idle));
+    const double idle_open_rate = idle.empty() ? 0 : open_connections(idle, s, s.open_threads);
     std::vector<Conn> conns(static_cast<std::size_t>(s.conns));
-    const double open_rate = open_connections(conns, s);
+    const double open_rate = open_connections(conns, s, s.threads);
     for (auto& c : conns) ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL, 0) | O_NONBLOCK);
 
     Shared shared;
@@ -456,19 +465,33 @@ int run(const Settings& s) {
         rss_after = status_kb(s.server_pid, "VmRSS:");
         hwm_after = status_kb(s.server_pid, "VmHWM:");
     }
+    // Idle connections the server dropped meanwhile (say, for a ping left unanswered).
+    std::vector<pollfd> watched;
+    for (auto& c : idle) watched.push_back({c.fd, POLLRDHUP, 0});
+    int idle_dropped = 0;
+    if (!watched.empty() && ::poll(watched.data(), watched.size(), 0) > 0)
+        for (const auto& w : watched) idle_dropped += (w.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     const double sent_bytes = s.protocol.shape == "upload" ? static_cast<double>(all.calls) * s.protocol.blob_size : 0;
     std::printf(
         "{\"calls\": %llu, \"seconds\": %.3f, \"rate\": %.1f, \"rows\": %llu, \"rows_rate\": %.1f, "
         "\"upload_bytes_rate\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"p999_us\": %.1f, \"open_rate\": %.1f, "
         "\"errors\": %llu, "
-        "\"rss_before_kb\": %ld, \"rss_after_kb\": %ld, \"hwm_after_kb\": %ld}\n",
+        "\"rss_before_kb\": %ld, \"rss_after_kb\": %ld, \"hwm_after_kb\": %ld, "
+        "\"idle\": %d, \"idle_open_rate\": %.1f, \"idle_dropped\": %d}\n",
         static_cast<unsigned long long>(all.calls), elapsed, static_cast<double>(all.calls) / elapsed,
         static_cast<unsigned long long>(all.rows), static_cast<double>(all.rows) / elapsed, sent_bytes / elapsed,
         percentile(all.latencies_ns, 0.5) / 1e3, percentile(all.latencies_ns, 0.99) / 1e3,
         percentile(all.latencies_ns, 0.999) / 1e3, open_rate, static_cast<unsigned long long>(all.errors), rss_before,
-        rss_after, hwm_after);
+        rss_after, hwm_after, s.idle, idle_open_rate, idle_dropped);
     std::fflush(stdout);
     for (auto& c : conns) ::close(c.fd);
+    // Reset rather than closed: thousands of closed connections would hold as many loopback
+    // ports in TIME_WAIT, which the next run needs.
+    const linger reset{1, 0};
+    for (auto& c : idle) {
+        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(c.fd);
+    }
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "websocket/connection_factory.hpp"
+#include "websocket/connection_state.hpp"
 #include "websocket/marks_internal.hpp"
 
 #include <corvane/errors.hpp>
@@ -6,6 +7,7 @@
 #include <corvane/marks.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <mutex>
 
@@ -88,6 +90,7 @@ bool record_class(const ClassMark& mark) {
         c.chains.clear();
     }
     if (mark.factory) register_connection_factory(mark.type, mark.factory);
+    marks_changed();
     return true;
 }
 
@@ -105,28 +108,105 @@ std::shared_ptr<RpcFunction> unbound_function(const RecordedFunction& entry) {
     return fn;
 }
 
-RpcFunctionPtr bind_member(const RecordedFunction& entry, WebSocketRPCServerProtocol& conn) {
+namespace {
+
+// The member function's object within a connection object of the class whose entries hold
+// `offset`: the same for every object of one class, so it is found once, when they are made.
+void* self_at(WebSocketRPCServerProtocol& conn, std::ptrdiff_t offset) {
+    return reinterpret_cast<char*>(&conn) + offset;
+}
+
+// The entry of a member function for every connection of `conn`'s class: bound, when it is
+// called, to the connection whose registry holds it. Guarded when marked so.
+NewEntry member_entry(const RecordedFunction& entry, WebSocketRPCServerProtocol& conn, bool requires_auth) {
     void* self = entry.self_of(conn);
     if (!self) throw TypeError(class_name_of(conn) + " object is not a " + entry.qualname.substr(0, entry.qualname.find('.')));
-    auto fn = std::make_shared<RpcFunction>(entry.prototype);
-    // The function lives in the connection's own registry, so it refers to the connection
-    // without owning it; every call holds the connection alive while it runs.
-    const WebSocketRPCServerProtocol* owner = &conn;
+    const std::ptrdiff_t offset = static_cast<char*>(self) - reinterpret_cast<char*>(&conn);
+    NewEntry made = make_entry(std::make_shared<const RpcFunction>(entry.prototype), entry.cpu_bound, requires_auth,
+                               std::nullopt);
     auto guard = entry.guard;
     if (auto invoke = entry.plain_invoker) {
-        fn->call = [invoke, plan = entry.plan, self, owner, guard](const Value& session_id, const Value& kwargs) {
-            if (guard) check_guard(*owner, *guard);
-            return invoke(self, *plan, session_id, kwargs);
+        made.entry->call_on = [invoke, plan = entry.plan, offset, guard](WebSocketRPCServerProtocol& conn,
+                                                                          const Value& session_id, const Value& kwargs) {
+            if (guard) check_guard(conn, *guard);
+            return invoke(self_at(conn, offset), *plan, session_id, kwargs);
         };
     } else {
-        fn->call_async = [invoke = entry.async_invoker, plan = entry.plan, self, owner, guard](Value session_id,
-                                                                                            Value kwargs) {
+        made.entry->call_async_on = [invoke = entry.async_invoker, plan = entry.plan, offset, guard](
+                                        WebSocketRPCServerProtocol& conn, Value session_id, Value kwargs) {
+            void* self = self_at(conn, offset);
             if (!guard) return invoke(self, plan, std::move(session_id), std::move(kwargs));
-            return guarded_async(invoke, plan, self, owner, *guard, std::move(session_id), std::move(kwargs));
+            return guarded_async(invoke, plan, self, &conn, *guard, std::move(session_id), std::move(kwargs));
         };
     }
-    return fn;
+    return made;
 }
+
+// What registering the recorded functions of one marked class does on every connection
+// object of a connection class: the class's attach hook runs, then its entries are stored.
+// Connections whose registry is still the one the step starts from all move to the one it
+// ends with; a connection that changed its own registry stores the entries one by one.
+struct ClassStep {
+    Attacher attacher = nullptr;
+    std::vector<RecordedFunctionPtr> recorded;
+    std::vector<std::pair<std::string, FuncEntryPtr>> added;  // one per recorded function
+    std::vector<std::string> cpu_fallbacks;                   // one per recorded function
+    Registry::SnapshotPtr from, to;
+};
+
+// The registration of every connection object of one class, made once per class.
+struct ConnectionPlan {
+    std::uint64_t generation = 0;  // of the marks it was made from
+    std::vector<ClassStep> steps;
+};
+
+using ConnectionPlanPtr = std::shared_ptr<const ConnectionPlan>;
+
+ConnectionPlanPtr make_connection_plan(WebSocketRPCServerProtocol& conn, std::type_index type, Thrower thrower) {
+    auto plan = std::make_shared<ConnectionPlan>();
+    plan->generation = marks_generation();  // before the marks are read: a change meanwhile makes it stale
+    const auto entries = PLUGINS().entries();
+    Registry::SnapshotPtr view = listing_snapshot();
+    for (const auto& cls : chain_for(type, thrower)) {
+        ClassStep& step = plan->steps.emplace_back();
+        step.attacher = cls->attacher;
+        step.from = view;
+        Registry registry;
+        registry.share(view);
+        for (const auto& entry : entries) {
+            if (entry->owner != cls->type) continue;
+            const bool requires_auth = cls->require_auth && !entry->is_public;
+            NewEntry made = entry->is_member ? member_entry(*entry, conn, requires_auth)
+                                             : make_entry(entry->function, entry->cpu_bound, requires_auth, std::nullopt);
+            registry.store(entry->qualname, made.entry);
+            step.recorded.push_back(entry);
+            step.added.emplace_back(entry->qualname, std::move(made.entry));
+            step.cpu_fallbacks.push_back(std::move(made.cpu_fallback));
+        }
+        step.to = view = registry.snapshot();
+    }
+    return plan;
+}
+
+struct Plans {
+    std::mutex mutex;
+    std::map<std::type_index, ConnectionPlanPtr> by_type;
+};
+
+ConnectionPlanPtr plan_for(WebSocketRPCServerProtocol& conn, std::type_index type, Thrower thrower) {
+    static Plans plans;
+    {
+        std::lock_guard lock(plans.mutex);
+        auto it = plans.by_type.find(type);
+        if (it != plans.by_type.end() && it->second->generation == marks_generation()) return it->second;
+    }
+    auto plan = make_connection_plan(conn, type, thrower);
+    std::lock_guard lock(plans.mutex);
+    plans.by_type[type] = plan;
+    return plan;
+}
+
+}  // namespace
 
 std::type_index served_class(const WebSocketRPCServerProtocol& conn) {
     const std::type_index own = typeid(conn);
@@ -146,18 +226,18 @@ std::type_index served_class(const WebSocketRPCServerProtocol& conn) {
 }
 
 void register_marked_functions(WebSocketRPCServerProtocol& conn, std::type_index type, Thrower thrower) {
-    const auto chain = chain_for(type, thrower);
-    const auto entries = PLUGINS().entries();
-    const auto& root = log::root();
-    for (const auto& cls : chain) {
-        if (cls->attacher) cls->attacher(conn);
-        for (const auto& entry : entries) {
-            if (entry->owner != cls->type) continue;
-            root->debug("{} <function {}> {}", entry->qualname, entry->qualname, entry->type_text);
-            RpcFunctionPtr fn = entry->is_member ? bind_member(*entry, conn) : entry->function;
-            conn.registerPythonFunctionForRPC(entry->qualname, std::move(fn), entry->cpu_bound,
-                                              cls->require_auth && !entry->is_public);
+    const auto plan = plan_for(conn, type, thrower);
+    const auto root = log::root();
+    const bool debug = root->should_log(spdlog::level::debug);
+    auto& registry = state_of(conn).switcher;
+    for (const auto& step : plan->steps) {
+        if (step.attacher) step.attacher(conn);
+        for (std::size_t i = 0; i < step.recorded.size(); ++i) {
+            const auto& entry = *step.recorded[i];
+            if (debug) root->debug("{} <function {}> {}", entry.qualname, entry.qualname, entry.type_text);
+            if (!step.cpu_fallbacks[i].empty()) warn_cpu_fallback(entry.qualname, step.cpu_fallbacks[i]);
         }
+        registry.extend(step.from, step.to, step.added);
     }
 }
 

@@ -16,9 +16,9 @@
 #include <corvane/protocol.hpp>
 
 #include <boost/circular_buffer.hpp>
+#include <boost/container/deque.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <set>
 #include <memory>
@@ -53,7 +53,8 @@ struct ConnectionState {
     std::shared_ptr<SessionServices> session;
 
     Registry switcher;
-    std::deque<PendingUpload> _pending_binary;
+    /// (Boost's deque: it allocates nothing until the first upload waits.)
+    boost::container::deque<PendingUpload> _pending_binary;
     TaskSet _active_tasks;
     TaskSet _streaming_tasks;
     /// Runners that await the rest of the connection's messages, parked between them. A
@@ -89,6 +90,9 @@ struct ProtocolAccess {
 };
 
 inline ConnectionState& state_of(WebSocketRPCServerProtocol& p) { return ProtocolAccess::state(p); }
+
+/// The registry every connection object starts with, shared by all: the two listing calls.
+const Registry::SnapshotPtr& listing_snapshot();
 
 /// Wall-clock seconds since the epoch.
 double wall_clock_seconds();

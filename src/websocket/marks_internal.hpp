@@ -4,6 +4,7 @@
 #include <corvane/plugins.hpp>
 #include <corvane/protocol.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +27,10 @@ std::shared_ptr<const ArgPlan> make_plan(std::string func_name, std::vector<std:
 /// The one function object of a free or static function.
 std::shared_ptr<RpcFunction> unbound_function(const RecordedFunction& entry);
 
-/// A member function bound to `conn`, guarded when marked so.
-RpcFunctionPtr bind_member(const RecordedFunction& entry, WebSocketRPCServerProtocol& conn);
+/// Counts the changes of the recorded functions and classes: what is built from them once
+/// (the registration of each connection class) is built again after a change.
+std::uint64_t marks_generation();
+void marks_changed();
 
 /// Runs `guard` against the connection's session on this thread; throws the refusal.
 void check_guard(const WebSocketRPCServerProtocol& conn, const Guard& guard);

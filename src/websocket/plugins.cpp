@@ -6,6 +6,8 @@
 #include <corvane/marks.hpp>
 #include <corvane/plugins.hpp>
 
+#include <atomic>
+
 namespace corvane {
 namespace {
 
@@ -23,6 +25,7 @@ RpcFunctionPtr resolve_recorded(const std::string& module_name, const std::strin
 }  // namespace
 
 void PluginRegistry::record(std::shared_ptr<const RecordedFunction> entry) {
+    detail::marks_changed();
     std::lock_guard lock(mutex_);
     const std::string& key = entry->qualname;
     if (auto it = index_.find(key); it != index_.end()) {
@@ -67,6 +70,12 @@ PluginRegistry& PLUGINS() {
 }
 
 namespace detail {
+namespace {
+std::atomic<std::uint64_t> generation{0};
+}  // namespace
+
+std::uint64_t marks_generation() { return generation.load(std::memory_order_acquire); }
+void marks_changed() { generation.fetch_add(1, std::memory_order_acq_rel); }
 
 QualifiedName split_qualified(std::string_view text) {
     if (text.starts_with("::")) text.remove_prefix(2);
@@ -108,16 +117,31 @@ std::shared_ptr<RecordedFunction> record_function(MarkFacts facts) {
 }
 
 void mark_doc(RecordedFunction& entry, std::string text) {
+    marks_changed();
     entry.prototype.doc = text;
     if (entry.function) entry.function->doc = std::move(text);
 }
 
 void mark_timeout(RecordedFunction& entry, Timeout seconds) {
+    marks_changed();
     entry.prototype.timeout_mark = seconds;
     if (entry.function) entry.function->timeout_mark = seconds;
 }
 
-void mark_guard(RecordedFunction& entry, Guard guard) { entry.guard = std::move(guard); }
+void mark_guard(RecordedFunction& entry, Guard guard) {
+    marks_changed();
+    entry.guard = std::move(guard);
+}
+
+void mark_cpu_bound(RecordedFunction& entry) {
+    marks_changed();
+    entry.cpu_bound = true;
+}
+
+void mark_public(RecordedFunction& entry) {
+    marks_changed();
+    entry.is_public = true;
+}
 
 }  // namespace detail
 }  // namespace corvane

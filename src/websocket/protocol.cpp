@@ -17,19 +17,30 @@ namespace corvane {
 
 using detail::rpc_logger;
 
+// The registry every connection object starts with: the two listing calls, bound to the
+// connection that is called. Shared by all until one registers a function of its own.
+const detail::Registry::SnapshotPtr& detail::listing_snapshot() {
+    static const detail::Registry::SnapshotPtr shared = [] {
+        detail::Registry listings;
+        auto listing = [&](const char* name, Value (WebSocketRPCServerProtocol::*list)() const) {
+            auto fn = std::make_shared<RpcFunction>();
+            fn->parameter_names = {"self"};
+            fn->is_bound_method = true;
+            auto entry = detail::make_entry(std::move(fn), false, false, std::nullopt).entry;
+            entry->call_on = [list](WebSocketRPCServerProtocol& conn, const Value&, const Value&) {
+                return CallResult((conn.*list)());
+            };
+            listings.store(name, std::move(entry));
+        };
+        listing("getPythonFunctionLibrary", &WebSocketRPCServerProtocol::getPythonFunctionLibrary);
+        listing("getPythonFunctionLibraryHelp", &WebSocketRPCServerProtocol::getPythonFunctionLibraryHelp);
+        return listings.snapshot();
+    }();
+    return shared;
+}
+
 WebSocketRPCServerProtocol::WebSocketRPCServerProtocol() : state_(std::make_unique<detail::ConnectionState>()) {
-    auto listing = [](auto member) {
-        auto fn = std::make_shared<RpcFunction>();
-        fn->parameter_names = {"self"};
-        fn->is_bound_method = true;
-        fn->call = std::move(member);
-        return fn;
-    };
-    registerPythonFunctionForRPC("getPythonFunctionLibrary",
-                                 listing([this](const Value&, const Value&) { return CallResult(getPythonFunctionLibrary()); }));
-    registerPythonFunctionForRPC(
-        "getPythonFunctionLibraryHelp",
-        listing([this](const Value&, const Value&) { return CallResult(getPythonFunctionLibraryHelp()); }));
+    state_->switcher.share(detail::listing_snapshot());
 }
 
 WebSocketRPCServerProtocol::~WebSocketRPCServerProtocol() = default;
@@ -38,29 +49,9 @@ void WebSocketRPCServerProtocol::registerPythonFunctionForRPC(const std::string&
                                                               bool cpu_bound, bool requires_auth,
                                                               std::optional<Timeout> timeout) {
     if (!func) throw TypeError("registerPythonFunctionForRPC: no function given for " + funcName);
-    auto entry = std::make_shared<detail::FuncEntry>();
-    entry->is_coro = func->kind == RpcFunction::Kind::coroutine;
-    const auto& names = func->parameter_names;
-    // A bound method receives the session id as its first parameter after "self"; a free
-    // function as its very first parameter.
-    entry->wants_session_id = func->is_bound_method ? names.size() >= 2 && names[1] == "session_id"
-                                                    : !names.empty() && names[0] == "session_id";
-    entry->timeout = timeout ? timeout : func->timeout_mark;
-    if (cpu_bound) {
-        try {
-            entry->cpu_target = detail::cpu_target_for(*func);
-        } catch (const std::exception& e) {
-            rpc_logger()->warn(
-                "@cpu_bound {} cannot be resolved in a worker process ({}); it must be a module-level def or a plain "
-                "class-level method. Falling back to the shared thread pool.",
-                funcName, e.what());
-            cpu_bound = false;
-        }
-    }
-    entry->cpu_bound = cpu_bound;
-    entry->requires_auth = requires_auth;
-    entry->func = std::move(func);
-    state_->switcher.store(funcName, std::move(entry));
+    auto made = detail::make_entry(std::move(func), cpu_bound, requires_auth, timeout);
+    if (!made.cpu_fallback.empty()) detail::warn_cpu_fallback(funcName, made.cpu_fallback);
+    state_->switcher.store(funcName, std::move(made.entry));
 }
 
 Value WebSocketRPCServerProtocol::getPythonFunctionLibrary() const {
@@ -187,6 +178,37 @@ namespace detail {
 const log::Logger& rpc_logger() {
     static const log::Logger logger = log::get("corvane.websocket.rpc");
     return logger;
+}
+
+NewEntry make_entry(RpcFunctionPtr func, bool cpu_bound, bool requires_auth, std::optional<Timeout> timeout) {
+    NewEntry made{std::make_shared<FuncEntry>(), {}};
+    FuncEntry& entry = *made.entry;
+    entry.is_coro = func->kind == RpcFunction::Kind::coroutine;
+    const auto& names = func->parameter_names;
+    // A bound method receives the session id as its first parameter after "self"; a free
+    // function as its very first parameter.
+    entry.wants_session_id = func->is_bound_method ? names.size() >= 2 && names[1] == "session_id"
+                                                   : !names.empty() && names[0] == "session_id";
+    entry.timeout = timeout ? timeout : func->timeout_mark;
+    if (cpu_bound) {
+        try {
+            entry.cpu_target = cpu_target_for(*func);
+        } catch (const std::exception& e) {
+            made.cpu_fallback = e.what();
+            cpu_bound = false;
+        }
+    }
+    entry.cpu_bound = cpu_bound;
+    entry.requires_auth = requires_auth;
+    entry.func = std::move(func);
+    return made;
+}
+
+void warn_cpu_fallback(const std::string& funcName, const std::string& reason) {
+    rpc_logger()->warn(
+        "@cpu_bound {} cannot be resolved in a worker process ({}); it must be a module-level def or a plain "
+        "class-level method. Falling back to the shared thread pool.",
+        funcName, reason);
 }
 
 ConnectionState::~ConnectionState() {

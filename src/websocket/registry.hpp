@@ -3,11 +3,14 @@
 // The loop thread writes it while worker threads read it. A lookup is made under a short
 // lock; a whole view is copy-on-write: a reader takes the current snapshot under the lock and
 // keeps using it without any lock, and the next store copies a snapshot once handed out.
-// Registering a connection's functions one after another therefore copies nothing.
+// Registering a connection's functions one after another therefore copies nothing, and a
+// snapshot may be shared by many registries at once: every connection of a marked class starts
+// from one built for the class (class_marks.cpp) and copies it only when it changes its own.
 
 #include <corvane/rpc_function.hpp>
 #include <corvane/timeout.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace corvane {
+class WebSocketRPCServerProtocol;
+}
 
 namespace corvane::detail {
 
@@ -28,16 +35,43 @@ struct CpuTarget {
 
 /// One registry entry (`_FuncEntry`).
 struct FuncEntry {
+    /// The function as registered; the listings read its parameters and documentation.
     RpcFunctionPtr func;
+    /// Set for a function bound to the connection whose registry holds the entry (a marked
+    /// member function, a listing call): called with that connection in place of `func`'s
+    /// own calls, so that one entry serves every connection of a class.
+    std::function<CallResult(WebSocketRPCServerProtocol& conn, const Value& session_id, const Value& kwargs)> call_on;
+    std::function<Task<CallResult>(WebSocketRPCServerProtocol& conn, Value session_id, Value kwargs)> call_async_on;
     bool is_coro = false;
     bool wants_session_id = false;
     bool cpu_bound = false;
     bool requires_auth = false;
     std::optional<Timeout> timeout;
     std::optional<CpuTarget> cpu_target;
+
+    /// Calls the function for a call that arrived on `conn`.
+    CallResult call(WebSocketRPCServerProtocol& conn, const Value& session_id, const Value& kwargs) const {
+        return call_on ? call_on(conn, session_id, kwargs) : func->call(session_id, kwargs);
+    }
+    Task<CallResult> call_async(WebSocketRPCServerProtocol& conn, Value session_id, Value kwargs) const {
+        if (call_async_on) return call_async_on(conn, std::move(session_id), std::move(kwargs));
+        return func->call_async(std::move(session_id), std::move(kwargs));
+    }
 };
 
 using FuncEntryPtr = std::shared_ptr<const FuncEntry>;
+
+/// The entry that registering `func` makes (registerPythonFunctionForRPC), and why a
+/// `cpu_bound` function that a worker process cannot find again was made to run on the thread
+/// pool instead (empty when it was not), for the registration to log.
+struct NewEntry {
+    std::shared_ptr<FuncEntry> entry;
+    std::string cpu_fallback;
+};
+NewEntry make_entry(RpcFunctionPtr func, bool cpu_bound, bool requires_auth, std::optional<Timeout> timeout);
+
+/// Logs the warning of a registration whose `cpu_bound` function falls back to the thread pool.
+void warn_cpu_fallback(const std::string& funcName, const std::string& reason);
 
 class Registry {
 public:
@@ -46,7 +80,10 @@ public:
         std::unordered_map<std::string, std::size_t> index;
     };
 
-    Registry() : snapshot_(std::make_shared<Snapshot>()) {}
+    using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+    /// An empty registry; it shares one empty snapshot with every other until its first store.
+    Registry() : snapshot_(empty()) {}
 
     /// The entry registered under `name`, or null.
     FuncEntryPtr find(const std::string& name) const {
@@ -78,31 +115,61 @@ public:
     /// Empties the registry.
     void clear() {
         std::lock_guard lock(mutex_);
-        snapshot_ = std::make_shared<Snapshot>();
-        handed_out_ = false;
+        snapshot_ = empty();
+        own_ = nullptr;
+    }
+
+    /// Makes `shared` (which must never change) the registry's view, to be copied by the next store.
+    void share(SnapshotPtr shared) {
+        std::lock_guard lock(mutex_);
+        snapshot_ = std::move(shared);
+        own_ = nullptr;
+    }
+
+    /// Moves the registry from `from` to `to` when `from` is its view: `to` must be `from`
+    /// with `added` stored into it, and neither may ever change. Otherwise (the registry has
+    /// changed on its own) stores `added` one by one.
+    void extend(const SnapshotPtr& from, SnapshotPtr to, const std::vector<std::pair<std::string, FuncEntryPtr>>& added) {
+        {
+            std::lock_guard lock(mutex_);
+            if (snapshot_ == from) {
+                snapshot_ = std::move(to);
+                own_ = nullptr;
+                return;
+            }
+        }
+        for (const auto& [name, entry] : added) store(name, entry);
     }
 
     /// A consistent view of the whole registry.
-    std::shared_ptr<const Snapshot> snapshot() const {
+    SnapshotPtr snapshot() const {
         std::lock_guard lock(mutex_);
-        handed_out_ = true;
+        own_ = nullptr;
         return snapshot_;
     }
 
 private:
-    // The snapshot to change, under the lock: the current one unless it has been handed out,
-    // else a copy that replaces it (and has not been handed out yet).
+    static SnapshotPtr empty() {
+        static const SnapshotPtr none = std::make_shared<const Snapshot>();
+        return none;
+    }
+
+    // The snapshot to change, under the lock: the current one while it is this registry's own
+    // and has not been handed out, else a copy that replaces it.
     Snapshot& writable() {
-        if (handed_out_) {
-            snapshot_ = std::make_shared<Snapshot>(*snapshot_);
-            handed_out_ = false;
+        if (!own_) {
+            auto copy = std::make_shared<Snapshot>(*snapshot_);
+            own_ = copy.get();
+            snapshot_ = std::move(copy);
         }
-        return *snapshot_;
+        return *own_;
     }
 
     mutable std::mutex mutex_;
-    std::shared_ptr<Snapshot> snapshot_;
-    mutable bool handed_out_ = false;  // whether `snapshot_` has left the lock
+    SnapshotPtr snapshot_;
+    // `snapshot_`, changeable: set while no one else can see it (made by this registry and not
+    // handed out since), else null.
+    mutable Snapshot* own_ = nullptr;
 };
 
 }  // namespace corvane::detail

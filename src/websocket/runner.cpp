@@ -34,10 +34,10 @@ CallResponse response_of(CallRecord& record) {
     return response;
 }
 
-CallResult call_plain(const FuncEntry* entry, const CallRecord& record) {
+CallResult call_plain(WebSocketRPCServerProtocol& conn, const FuncEntry* entry, const CallRecord& record) {
     if (!entry) return Value(WebSocketRPCServerProtocol::defaultFunc());
     static const Value no_session = nullptr;
-    return entry->func->call(entry->wants_session_id ? record.session_id : no_session, record.args);
+    return entry->call(conn, entry->wants_session_id ? record.session_id : no_session, record.args);
 }
 
 }  // namespace
@@ -61,29 +61,32 @@ CallRecord CallRecord::from_message(Value obj) {
 
 namespace {
 
-// Calls the function of `entry` (null: not registered).
-FunctionCall call_entry(const FuncEntry* entry, const std::string& funcName, Value session_id, Value kwargs) {
+// Calls the function of `entry` (null: not registered) for a call that arrived on `conn`.
+FunctionCall call_entry(WebSocketRPCServerProtocol& conn, const FuncEntry* entry, const std::string& funcName,
+                        Value session_id, Value kwargs) {
     if (!entry) return {Value(WebSocketRPCServerProtocol::defaultFunc()), std::nullopt};
     if (rpc_logger()->should_log(spdlog::level::debug))
         rpc_logger()->debug("{}{}", short_name(funcName), entry->is_coro ? " is a coroutine" : " is not a coroutine");
     if (!entry->wants_session_id) session_id = nullptr;
-    if (entry->is_coro) return {CallResult(), entry->func->call_async(std::move(session_id), std::move(kwargs))};
-    return {entry->func->call(session_id, kwargs), std::nullopt};
+    if (entry->is_coro) return {CallResult(), entry->call_async(conn, std::move(session_id), std::move(kwargs))};
+    return {entry->call(conn, session_id, kwargs), std::nullopt};
 }
 
 }  // namespace
 
 FunctionCall localPythonFunctionCall(Conn self, const std::string& funcName, Value session_id, Value kwargs) {
     auto entry = state_of(*self).switcher.find(funcName);
-    return call_entry(entry.get(), funcName, std::move(session_id), std::move(kwargs));
+    return call_entry(*self, entry.get(), funcName, std::move(session_id), std::move(kwargs));
 }
 
 namespace {
 
 // Calls the record's function: a plain function's result goes into the response at once, an
 // asynchronous function's call is returned for the caller to await in its own frame.
-std::optional<Task<CallResult>> start_function(const FuncEntry* entry, CallRecord& record, CallResponse& response) {
-    FunctionCall call = call_entry(entry, response.funcName, std::move(record.session_id), std::move(record.args));
+std::optional<Task<CallResult>> start_function(WebSocketRPCServerProtocol& conn, const FuncEntry* entry,
+                                               CallRecord& record, CallResponse& response) {
+    FunctionCall call =
+        call_entry(conn, entry, response.funcName, std::move(record.session_id), std::move(record.args));
     if (!call.pending) response.returnValue = std::move(call.ready);
     return std::move(call.pending);
 }
@@ -109,7 +112,7 @@ Task<CallResponse> NewWorker(Conn self, CallRecord record) {
         // stands between the call and its function.
         // The entry stays held while its call runs, even if the name is registered anew meanwhile.
         const FuncEntryPtr entry = state_of(*self).switcher.find(response.funcName);
-        auto pending = start_function(entry.get(), record, response);
+        auto pending = start_function(*self, entry.get(), record, response);
         if (pending) {
             CallResult result = co_await std::move(*pending);
             response.returnValue = std::move(result);
@@ -128,7 +131,7 @@ Task<void> run_and_reply(Conn self, CallRecord record, FuncEntryPtr entry) {
     CallResponse response = response_of(record);
     std::exception_ptr failure;
     try {
-        auto pending = start_function(entry.get(), record, response);
+        auto pending = start_function(*self, entry.get(), record, response);
         if (pending) {
             CallResult result = co_await std::move(*pending);
             response.returnValue = std::move(result);
@@ -159,7 +162,7 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
         // Looked up again on this thread, so that a registration changed meanwhile takes effect.
         auto entry = state.switcher.find(funcName);
         CallResponse response = response_of(record);
-        response.returnValue = call_plain(entry.get(), record);
+        response.returnValue = call_plain(*self, entry.get(), record);
         _record_metrics(*self, funcName, started, true);
         if (!outcome->try_answer()) {
             state._timed_out_calls.remove(outcome);

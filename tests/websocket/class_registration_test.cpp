@@ -1,6 +1,7 @@
 #include <corvane/marks.hpp>
 
 #include "support/fake_connection.hpp"
+#include "support/rpc_functions.hpp"
 #include "websocket/connection_factory.hpp"
 
 #include <gtest/gtest.h>
@@ -75,13 +76,31 @@ public:
 CORVANE_CLASS(Counter);
 CORVANE_METHOD(Counter, bump);
 
+// Registers a function of its own while it is built, before the class's functions.
+class Early : public WebSocketRPCServerProtocol {
+public:
+    Early() { registerPythonFunctionForRPC("early", test::plain_member([](const Value&) { return Value("early"); })); }
+    std::string late() { return "late"; }
+};
+CORVANE_CLASS(Early);
+CORVANE_METHOD(Early, late);
+
+// Its function's documentation changes after connections have been made.
+class Redocumented : public WebSocketRPCServerProtocol {
+public:
+    int f() { return 1; }
+};
+CORVANE_CLASS(Redocumented);
+CORVANE_METHOD(Redocumented, f).doc("Before.");
+
 struct LoggedIn : SessionServices {
     bool isLoggedIn() override { return true; }
     bool isPermittedToPerform(const std::string&) override { return true; }
     void stop() override {}
 };
 
-Value reply_of(FakeConnection<Listed>& c, const std::string& name) {
+template <class C>
+Value reply_of(FakeConnection<C>& c, const std::string& name) {
     c.send_value(call(name));
     auto m = c.wait_messages(c.transport->frames.size() + 1);
     return m.back();
@@ -165,9 +184,58 @@ TEST(ClassRegistration, EveryConnectionCallsItsOwnObject) {
     // An object built later binds to itself, not to any earlier one.
     auto later = make_connection<Counter>();
     auto entry = detail::state_of(*later).switcher.find("Counter.bump");
-    EXPECT_EQ(entry->func->call(nullptr, Value::object()).value, 1);
+    EXPECT_EQ(entry->call(*later, nullptr, Value::object()).value, 1);
     EXPECT_EQ(later->count, 1);
     EXPECT_EQ(a.conn->count, 3);
+}
+
+TEST(ClassRegistration, EachConnectionChangesOnlyItsOwnRegistry) {
+    const std::string standard = reply_of(*std::make_unique<FakeConnection<Listed>>(make_connection<Listed>()),
+                                          "getPythonFunctionLibrary")["return"].dump();
+    FakeConnection<Listed> a(make_connection<Listed>());
+    FakeConnection<Listed> b(make_connection<Listed>());
+    a.conn->registerPythonFunctionForRPC("extra", test::plain_member([](const Value&) { return Value("extra"); }));
+    a.conn->registerPythonFunctionForRPC(
+        "Listed.greet", test::plain_member([](const Value&) { return Value("replaced"); }, {"self", "who"}));
+    b.conn->registerPythonFunctionForRPC("getPythonFunctionLibraryHelp",
+                                         test::plain_member([](const Value&) { return Value("own help"); }));
+
+    // The replaced name keeps its place; the new one comes last.
+    EXPECT_EQ(reply_of(a, "getPythonFunctionLibrary")["return"].dump(),
+              R"({"getPythonFunctionLibrary":["self"],"getPythonFunctionLibraryHelp":["self"],)"
+              R"("Listed.add":["self","a","b"],"Listed.greet":["self","who"],"Listed.status":["self"],)"
+              R"("Listed.twice":["n"],"extra":["self"]})");
+    EXPECT_EQ(reply_of(a, "Listed.greet")["return"], "replaced");
+    EXPECT_EQ(reply_of(b, "getPythonFunctionLibraryHelp")["return"], "own help");
+    EXPECT_EQ(reply_of(a, "getPythonFunctionLibraryHelp")["return"]["Listed.add"], "Adds two numbers.");
+    // Neither change reached the other connection, nor one made afterwards.
+    EXPECT_EQ(reply_of(b, "getPythonFunctionLibrary")["return"].dump(), standard);
+    EXPECT_FALSE(b.state().switcher.contains("extra"));
+    b.send_value(call("Listed.greet", {{"name", "b"}}));
+    EXPECT_EQ(b.wait_messages(b.transport->frames.size() + 1).back()["return"], "hi b");
+    FakeConnection<Listed> later(make_connection<Listed>());
+    EXPECT_EQ(reply_of(later, "getPythonFunctionLibrary")["return"].dump(), standard);
+    EXPECT_EQ(reply_of(later, "getPythonFunctionLibraryHelp")["return"]["Listed.add"], "Adds two numbers.");
+}
+
+TEST(ClassRegistration, FunctionsRegisteredWhileBuildingComeBeforeTheMarkedOnes) {
+    for (int i = 0; i < 2; ++i) {  // the second object is registered from what the first one made
+        FakeConnection<Early> c(make_connection<Early>());
+        EXPECT_EQ(reply_of(c, "getPythonFunctionLibrary")["return"].dump(),
+                  R"({"getPythonFunctionLibrary":["self"],"getPythonFunctionLibraryHelp":["self"],)"
+                  R"("early":["self"],"Early.late":["self"]})");
+        EXPECT_EQ(reply_of(c, "Early.late")["return"], "late");
+    }
+}
+
+TEST(ClassRegistration, MarksChangedAfterAConnectionReachTheNextOne) {
+    auto before = make_connection<Redocumented>();
+    auto recorded = std::const_pointer_cast<RecordedFunction>(PLUGINS().find("Redocumented.f"));
+    ASSERT_TRUE(recorded);
+    detail::FunctionMark<true>(recorded).doc("After.");
+    auto after = make_connection<Redocumented>();
+    EXPECT_EQ(after->getPythonFunctionLibraryHelp()["Redocumented.f"], "After.");
+    EXPECT_EQ(before->getPythonFunctionLibraryHelp()["Redocumented.f"], "Before.");
 }
 
 TEST(ClassRegistration, MarkedClassesHaveAConnectionFactory) {

@@ -177,7 +177,7 @@ TEST(TypedArguments, ArgumentIsBorrowedOrMovedNotCopied) {
 
     Value kwargs = {{"blob", Value::binary({1, 2, 3})}};
     const auto* original = kwargs["blob"].get_binary().data();
-    EXPECT_EQ(switcher.find("Typed.borrowed")->func->call(nullptr, kwargs).value, 3);
+    EXPECT_EQ(switcher.find("Typed.borrowed")->call(*conn, nullptr, kwargs).value, 3);
     EXPECT_EQ(conn->borrowed_from, original);
 
     // An asynchronous function owns its arguments, so a by-value blob moves into it.
@@ -185,7 +185,7 @@ TEST(TypedArguments, ArgumentIsBorrowedOrMovedNotCopied) {
     Value owned = {{"blob", Value::binary({1, 2, 3, 4})}};
     const auto* buffer = owned["blob"].get_binary().data();
     std::optional<CallResult> result;
-    boost::asio::co_spawn(ctx, switcher.find("Typed.async_blob")->func->call_async(nullptr, std::move(owned)),
+    boost::asio::co_spawn(ctx, switcher.find("Typed.async_blob")->call_async(*conn, nullptr, std::move(owned)),
                           [&](std::exception_ptr e, CallResult r) {
                               ASSERT_FALSE(e);
                               result = std::move(r);
@@ -199,7 +199,7 @@ TEST(TypedArguments, ArgumentIsBorrowedOrMovedNotCopied) {
     Value listed = {{"items", {1, 2, 3}}};
     const auto* items = &listed["items"].get_ref<const Value::array_t&>();
     result.reset();
-    boost::asio::co_spawn(ctx, switcher.find("Typed.async_items")->func->call_async(nullptr, std::move(listed)),
+    boost::asio::co_spawn(ctx, switcher.find("Typed.async_items")->call_async(*conn, nullptr, std::move(listed)),
                           [&](std::exception_ptr e, CallResult r) {
                               ASSERT_FALSE(e);
                               result = std::move(r);

@@ -189,6 +189,8 @@ std::shared_ptr<RecordedFunction> record_function(MarkFacts facts);
 void mark_doc(RecordedFunction& entry, std::string text);
 void mark_timeout(RecordedFunction& entry, Timeout seconds);
 void mark_guard(RecordedFunction& entry, Guard guard);
+void mark_cpu_bound(RecordedFunction& entry);
+void mark_public(RecordedFunction& entry);
 
 template <class... S>
 constexpr std::array<const char*, sizeof...(S)> param_names(const S&... names) {
@@ -334,13 +336,13 @@ FunctionMark<Member>& FunctionMark<Member>::timeout(Timeout seconds) {
 
 template <bool Member>
 FunctionMark<Member>& FunctionMark<Member>::cpu_bound() {
-    entry_->cpu_bound = true;
+    mark_cpu_bound(*entry_);
     return *this;
 }
 
 template <bool Member>
 FunctionMark<Member>& FunctionMark<Member>::public_access() {
-    entry_->is_public = true;
+    mark_public(*entry_);
     return *this;
 }
 

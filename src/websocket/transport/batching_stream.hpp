@@ -157,7 +157,7 @@ public:
         error_code ec;
         const std::size_t n = next_.socket().write_some(boost::asio::buffer(pending_), ec);
         if (n == pending_.size()) {
-            pending_.clear();
+            reuse_or_release(pending_);
             return true;
         }
         pending_.erase(0, n);
@@ -328,7 +328,7 @@ private:
             writing_waiters_ = std::move(spare_waiters_);
             busy_ = false;
             batch_under_way_ = false;
-            writing_.clear();
+            reuse_or_release(writing_);
             // Bytes appended without anyone waiting for them wait for their flush, so that
             // the writer above can gather more with them.
             if (!waiters_.empty()) start_batch();
@@ -337,6 +337,14 @@ private:
             done.clear();
             spare_waiters_ = std::move(done);  // its room serves a later batch
         });
+    }
+
+    // A batch's buffer serves the next batch while it is small; one that a burst made large
+    // goes back to the allocator once written, so that a connection holds little between bursts.
+    static constexpr std::size_t kept_batch_capacity = 16 * 1024;
+    static void reuse_or_release(std::string& buffer) {
+        if (buffer.capacity() > kept_batch_capacity) std::string().swap(buffer);
+        else buffer.clear();
     }
 
     Next next_;

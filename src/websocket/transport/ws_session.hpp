@@ -26,11 +26,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/container/deque.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -58,6 +58,11 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 /// Frame size of compressed messages on connections without fragmentation: Beast writes a
 /// compressed message as frames of at most its write buffer, so a large buffer keeps them few.
 inline constexpr std::size_t compressed_frame_size = 64 * 1024;
+
+/// Messages shorter than this go out uncompressed on a compressed connection, as the RFC lets
+/// each message choose: deflating them saves next to nothing, and a connection that sends only
+/// such messages never sets up its compressor (over 64 KiB of state).
+inline constexpr std::size_t compression_threshold = 1024;
 
 /// The largest read buffer a connection keeps between messages.
 inline constexpr std::size_t reused_read_buffer_size = 4096;
@@ -406,6 +411,7 @@ private:
                     append_frame(message.payload, message.binary);
                 } else {
                     ws_.binary(message.binary);
+                    ws_.compress(message.payload.size() >= compression_threshold);
                     ws_.write(boost::asio::buffer(message.payload), ec);
                     if (ec) return fail_write(ec);
                 }
@@ -433,6 +439,7 @@ private:
         writer_ = Writer::writing_large;
         in_flight_bytes_ = writing_.payload.size();
         ws_.binary(writing_.binary);
+        ws_.compress(writing_.payload.size() >= compression_threshold);
         ws_.async_write(boost::asio::buffer(writing_.payload),
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             self->writing_.payload = std::string();
@@ -517,7 +524,7 @@ private:
     bool frames_written_here_ = false;  // plain, uncompressed, unfragmented: see append_frame
 
     bool open_ = false;
-    std::deque<Outgoing> queue_;
+    boost::container::deque<Outgoing> queue_;  // allocates nothing while nothing waits
     std::size_t queued_bytes_ = 0;    // payload bytes in the queue
     std::size_t framed_bytes_ = 0;    // payload bytes framed into the batch, not yet flushed
     bool frames_pending_ = false;     // frames in the batch, not yet flushed
