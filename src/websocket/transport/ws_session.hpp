@@ -14,6 +14,7 @@
 #include "websocket/transport/frame_scanner.hpp"
 #include "websocket/transport/offers.hpp"
 #include "websocket/transport/weak_transport.hpp"
+#include "util/log_safe.hpp"
 
 #include <corvane/errors.hpp>
 #include <corvane/log.hpp>
@@ -58,6 +59,9 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 /// Frame size of compressed messages on connections without fragmentation: Beast writes a
 /// compressed message as frames of at most its write buffer, so a large buffer keeps them few.
 inline constexpr std::size_t compressed_frame_size = 64 * 1024;
+
+/// What the `Server` header of the handshake's response says.
+inline constexpr const char* server_name = "corvane";
 
 /// The largest read buffer a connection keeps between messages.
 inline constexpr std::size_t reused_read_buffer_size = 4096;
@@ -178,6 +182,10 @@ private:
             co_await refuse_origin(request);
             co_return false;
         }
+        if (websocket::is_upgrade(request) && !valid_key(request[http::field::sec_websocket_key])) {
+            co_await refuse(request, http::status::bad_request, "bad Sec-WebSocket-Key\n");
+            co_return false;
+        }
         configure(request);
         tcp.expires_never();  // from here on the WebSocket stream keeps its own time-outs
         batching_layer().use_socket();
@@ -199,13 +207,29 @@ private:
 
     Task<void> refuse_origin(const http::request<http::empty_body>& request) {
         transport_logger()->info("Refusing {}: origin '{}' not allowed", peer_,
-                                 std::string(request[http::field::origin]));
-        http::response<http::string_body> response{http::status::forbidden, request.version()};
+                                 log_safe(std::string_view(request[http::field::origin])));
+        co_await refuse(request, http::status::forbidden, "origin not allowed\n");
+    }
+
+    Task<void> refuse(const http::request<http::empty_body>& request, http::status status, const char* text) {
+        http::response<http::string_body> response{status, request.version()};
+        response.set(http::field::server, server_name);
         response.set(http::field::content_type, "text/plain");
-        response.body() = "origin not allowed\n";
+        response.body() = text;
         response.keep_alive(false);
         response.prepare_payload();
         co_await http::async_write(ws_.next_layer(), response, use_tuple);
+    }
+
+    // A key is the base64 form of 16 bytes: 22 digits, the last with its low four bits zero
+    // (one of "AQgw"), and "==".
+    static bool valid_key(beast::string_view key) {
+        static constexpr std::string_view digits =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        if (key.size() != 24 || key.substr(22) != "==") return false;
+        for (std::size_t i = 0; i < 22; ++i)
+            if (digits.find(key[i]) == std::string_view::npos) return false;
+        return std::string_view("AQgw").find(key[21]) != std::string_view::npos;
     }
 
     // The options of this connection, and the compression chosen from the client's offers:
@@ -226,6 +250,8 @@ private:
             }
         }
         ws_.set_option(pmd);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, server_name); }));
         frames_written_here_ = !is_tls && !pmd.server_enable && config_->fragment_size == 0;
         ws_.set_option(websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
         ws_.read_message_max(config_->max_message_size);
