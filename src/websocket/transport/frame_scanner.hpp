@@ -49,6 +49,11 @@ public:
     /// A message has been read: forgets its frames and the control frames before it.
     void message_read();
 
+    /// The close code for a frame the stream would let pass although it breaks the protocol
+    /// (a 64-bit length with its top bit set, a Close with a code above 4999); 0 while there
+    /// is none. The read that brought it must fail instead of reaching the stream.
+    std::uint16_t violation() const { return violation_; }
+
     /// Takes messages for `taker` from here on (see read_into); it must outlive the reads.
     void take_messages(MessageTaker* taker) { taker_ = taker; }
 
@@ -82,6 +87,7 @@ private:
     bool valid_text(const std::uint8_t* payload, std::size_t size, const std::uint8_t* key);
 
     std::uint64_t max_message_;
+    std::uint16_t violation_ = 0;
     std::vector<Frame> frames_;  // seen; those from `next_` on are not yet read by the stream
     std::size_t next_ = 0;
     bool in_message_ = false;  // the last data frame had no FIN: continuations follow

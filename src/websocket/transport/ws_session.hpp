@@ -273,7 +273,7 @@ private:
             buffer_space.clear();
             auto buffer = boost::asio::dynamic_buffer(buffer_space);
             auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
-            if (ec) co_return close_info(ec);
+            if (ec) co_return co_await closed_by(ec);
             deliver(take_message(buffer_space));
             // The messages that came in with it are read now: the stream's asynchronous read
             // would take a turn of the loop for each. Only messages the scanner saw arrive
@@ -323,6 +323,37 @@ private:
         } catch (...) {
             log_message_failure(std::current_exception());
         }
+    }
+
+    // The code of a failure after which the stream sent no Close frame of its own: invalid
+    // compressed data, or a frame the scanner found breaking the protocol. 0 for any other.
+    std::uint16_t unanswered_code(const beast::error_code& ec) const {
+        if constexpr (is_tls) return 0;
+        else {
+            if (scanner_.violation() != 0) return scanner_.violation();
+            if (ec.category() == beast::zlib::make_error_code(beast::zlib::error::stream_error).category()) return 1007;
+            return 0;
+        }
+    }
+
+    // How the read side ended. When the stream failed without a Close frame, this side sends
+    // one with the code of the failure and closes as the stream would have: the code reaches a
+    // client that is still sending (see Drain).
+    Task<CloseInfo> closed_by(const beast::error_code& ec) {
+        if constexpr (!is_tls) {
+            if (const std::uint16_t code = unanswered_code(ec)) {
+                // A large message cut off midway by the failure cannot be followed by a frame.
+                if (writer_ != Writer::writing_large) {
+                    const std::uint8_t frame[4] = {0x88, 0x02, static_cast<std::uint8_t>(code >> 8),
+                                                   static_cast<std::uint8_t>(code & 0xff)};
+                    batching_layer().write_some(boost::asio::buffer(frame));
+                }
+                co_await boost::asio::async_initiate<decltype(use_tuple), void(beast::error_code)>(
+                    [this](auto handler) { async_teardown(beast::role_type::server, ws_.next_layer(), std::move(handler)); },
+                    use_tuple);
+            }
+        }
+        co_return close_info(ec);
     }
 
     CloseInfo close_info(const beast::error_code& ec) const {
