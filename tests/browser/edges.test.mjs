@@ -223,6 +223,16 @@ describe('ws-echo at the edges of the handshakes', () => {
     }
   });
 
+  test('answers the messages that precede the client\'s Close before its closing reply', async () => {
+    const { rest, socket } = await rawUpgrade(server.port);
+    socket.write(Buffer.concat([frame(1, Buffer.alloc(256 << 10, '*')), frame(1, Buffer.from('Hello World!')),
+      closeFrame(1000)]));
+    const { texts, code } = await readUntilClose(socket, rest);
+    assert.deepEqual(texts.map((t) => t.length), [256 << 10, 12]);
+    assert.equal(texts[1], 'Hello World!');
+    assert.equal(code, 1000);
+  });
+
   test('a client still sending an over-size message sees 1009', async () => {
     const clients = Array.from({ length: 5 }, async () => {
       const c = await connect(server.url, { perMessageDeflate: false, record: false });

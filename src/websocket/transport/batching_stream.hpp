@@ -69,6 +69,9 @@ std::size_t scan_read(FrameScanner& scanner, const Buffers& buffers, std::size_t
 /// associations (executor, allocator, cancellation slot) of the handler it wraps. When the
 /// scanner took every byte, it reads on instead, a little later (see BatchingStream::read_later):
 /// the reader has nothing to do with none.
+template <class Scanning>
+struct CompleteLater;
+
 template <class Stream, class Buffers, class Handler>
 struct ScanningHandler {
     Handler handler;
@@ -84,8 +87,25 @@ struct ScanningHandler {
             if (alive.lock() && stream->scanner_->violation()) ec = boost::asio::error::connection_aborted;
             // (Taking messages runs the connection's handlers, which may have closed it.)
             if (n == 0 && !ec && alive.lock()) return stream->read_later(std::move(*this), writes_before);
+            // The stream answers a Close as soon as it sees it: the bytes that hold the client's
+            // Close wait until the replies to the messages before it are written.
+            if (n > 0 && !ec && alive.lock() && stream->scanner_->close_seen() && stream->scanner_->taker())
+                return stream->scanner_->taker()->after_replies(
+                    boost::asio::any_completion_handler<void()>(CompleteLater<ScanningHandler>{std::move(*this), n}));
         }
         std::move(handler)(ec, n);
+    }
+};
+
+/// A read whose bytes the stream sees later.
+template <class Scanning>
+struct CompleteLater {
+    Scanning read;
+    std::size_t n;
+
+    void operator()() {
+        if (!read.alive.lock()) return std::move(read.handler)(boost::asio::error::operation_aborted, 0);
+        std::move(read.handler)(boost::system::error_code(), n);
     }
 };
 

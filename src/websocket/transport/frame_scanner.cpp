@@ -98,6 +98,7 @@ void FrameScanner::header_done(const std::uint8_t* payload, std::size_t availabl
     const bool code_too_high = h.opcode == close && h.masked && h.length >= 2 && available >= 2 &&
                                ((payload[0] ^ h.key[0]) << 8 | (payload[1] ^ h.key[1])) > 4999;
     if (length_too_wide || code_too_high) violation_ = protocol_error;
+    if (h.opcode == close) close_seen_ = true;
     skip_ = h.length;
     const bool data = h.opcode == continuation || h.opcode == text || h.opcode == binary;
     Frame frame{data && h.fin, false, h.length};

@@ -60,6 +60,9 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 /// compressed message as frames of at most its write buffer, so a large buffer keeps them few.
 inline constexpr std::size_t compressed_frame_size = 64 * 1024;
 
+/// How long a client's Close waits for the replies to the messages before it.
+inline constexpr std::chrono::seconds close_wait_time{3};
+
 /// What the `Server` header of the handshake's response says.
 inline constexpr const char* server_name = "corvane";
 
@@ -95,7 +98,8 @@ public:
           peer_(std::move(peer)),
           scanner_(config_->max_message_size),
           ping_timer_(executor_),
-          pong_deadline_(executor_) {}
+          pong_deadline_(executor_),
+          replies_out_(executor_) {}
 
     ~WsSession() override {
         if (handle_) handle_->detach();
@@ -136,6 +140,15 @@ public:
     }
     void take(Payload payload, bool binary) override { hand_over(std::move(payload), binary); }
     void taken_all() override { write_replies(); }
+    void after_replies(boost::asio::any_completion_handler<void()> then) override {
+        after_replies_.push_back(std::move(then));
+        if (!replies_pending()) return run_after_replies();
+        if (after_replies_.size() > 1) return;
+        replies_out_.expires_after(close_wait_time);
+        replies_out_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) self->run_after_replies();
+        });
+    }
 
     /// Serves the connection from the handshake to its close.
     static Task<void> serve(Ptr self) {
@@ -272,6 +285,9 @@ private:
         for (;;) {
             buffer_space.clear();
             auto buffer = boost::asio::dynamic_buffer(buffer_space);
+            if constexpr (!is_tls) {
+                if (scanner_.close_seen()) co_await replies_written();
+            }
             auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
             if (ec) co_return co_await closed_by(ec);
             deliver(take_message(buffer_space));
@@ -298,6 +314,25 @@ private:
         Payload message(buffer_space.begin(), buffer_space.end());
         if (buffer_space.capacity() > reused_read_buffer_size) buffer_space = Payload();
         return message;
+    }
+
+    // The stream answers a Close as soon as it reads it, and sends nothing after its answer: the
+    // client's Close is read only once the replies to the messages before it are written, or
+    // `close_wait_time` has passed.
+    bool replies_pending() const {
+        return (writer_ != Writer::idle && writer_ != Writer::stopped) || !queue_.empty() || frames_pending_;
+    }
+
+    Task<void> replies_written() {
+        if (!replies_pending()) co_return;
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+            [this](auto handler) { after_replies(boost::asio::any_completion_handler<void()>(std::move(handler))); },
+            boost::asio::use_awaitable);
+    }
+
+    void run_after_replies() {
+        replies_out_.cancel();
+        for (auto& then : std::exchange(after_replies_, {})) boost::asio::post(executor_, std::move(then));
     }
 
     std::int64_t ready_message_size() const {
@@ -434,11 +469,13 @@ private:
         if (ec) return fail_write(ec);
         writer_ = Writer::idle;
         if (open_ && (frames_pending_ || !queue_.empty())) schedule_writer();
+        else if (!after_replies_.empty()) run_after_replies();
     }
 
     // A failed writer sends nothing more; the read side sees the socket closed.
     void stop_writer() {
         writer_ = Writer::stopped;
+        run_after_replies();
         abort();
     }
 
@@ -552,6 +589,7 @@ private:
         frames_pending_ = false;
         ping_timer_.cancel();
         pong_deadline_.cancel();
+        run_after_replies();
         abort();
         live_->remove(this);
         if (!handler_) return;
@@ -588,6 +626,8 @@ private:
 
     boost::asio::steady_timer ping_timer_;
     boost::asio::steady_timer pong_deadline_;
+    boost::asio::steady_timer replies_out_;  // the latest time to run after_replies_
+    std::vector<boost::asio::any_completion_handler<void()>> after_replies_;
     bool pong_received_ = false;
     bool handing_over_ = false;  // a message is being handed to the handler (hand_over)
 };
