@@ -133,7 +133,10 @@ describe('the showcase log holds no client-made line, password or over-long fiel
     c.send({ stream_cancel: true, callId: `x\n${FORGED}`, stream_id: `y\r\n${FORGED}` });
     const { message } = await c.call('Showcase.fail', { message: `boom\n${FORGED}` });
     assert.equal(message.error, `boom\n${FORGED}`);  // the client's own answer is unchanged
+    const refused = await c.call(`__import__\n${FORGED}`);
+    assert.match(refused.message.error, /^Invalid input: Function name not allowed/);
     await outputMatches(server, /Function Showcase\.fail failed/);
+    await outputMatches(server, /Input validation failed: Function name not allowed: __import__\\n2099/);
     await outputMatches(server, /Stream cancel requested: y\\r\\n2099/);
     assert.ok(!lines().some((line) => line.startsWith('2099')), server.output());
     await c.close();
