@@ -41,12 +41,17 @@ private:
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 9001;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string name = argv[i];
-        if (name == "--host") host = argv[i + 1];
-        else if (name == "--port") port = std::stoi(argv[i + 1]);
+    constexpr const char* usage = "usage: ws-echo [--host HOST] [--port PORT]\n";
+    for (int i = 1; i < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            std::cout << usage;
+            return 0;
+        }
+        if (i + 1 < argc && name == "--host") host = argv[i + 1];
+        else if (i + 1 < argc && name == "--port") port = std::stoi(argv[i + 1]);
         else {
-            std::cerr << "usage: ws-echo [--host HOST] [--port PORT]\n";
+            std::cerr << usage;
             return 2;
         }
     }

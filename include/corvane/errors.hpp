@@ -91,4 +91,7 @@ std::string describe(std::exception_ptr p);
 std::string traceback_text(const std::exception& e);
 std::string traceback_text(std::exception_ptr p);
 
+/// The same traceback with the line of each exception written by `line` instead of `describe`.
+std::string traceback_text(const std::exception& e, std::string (*line)(const std::exception&));
+
 }  // namespace corvane

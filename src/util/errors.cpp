@@ -57,25 +57,27 @@ std::string shorten(const std::string& name) {
     return out;
 }
 
-void append_nested(std::ostringstream& out, const std::exception& e);
+using LineOf = std::string (*)(const std::exception&);
 
-void append_one(std::ostringstream& out, const std::exception& e) {
+void append_nested(std::ostringstream& out, const std::exception& e, LineOf line);
+
+void append_one(std::ostringstream& out, const std::exception& e, LineOf line) {
     if (auto* err = dynamic_cast<const Error*>(&e)) {
         std::string stack = err->stack_text();
         if (!stack.empty()) out << "Stack (most recent call first):\n" << stack;
     }
-    out << describe(e);
+    out << line(e);
 }
 
-void append_nested(std::ostringstream& out, const std::exception& e) {
+void append_nested(std::ostringstream& out, const std::exception& e, LineOf line) {
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
-        append_nested(out, inner);
+        append_nested(out, inner, line);
         out << "\n\nThe above exception was the direct cause of the following exception:\n\n";
     } catch (...) {
     }
-    append_one(out, e);
+    append_one(out, e, line);
 }
 
 }  // namespace
@@ -130,9 +132,11 @@ std::string describe(std::exception_ptr p) {
     }
 }
 
-std::string traceback_text(const std::exception& e) {
+std::string traceback_text(const std::exception& e) { return traceback_text(e, describe); }
+
+std::string traceback_text(const std::exception& e, std::string (*line)(const std::exception&)) {
     std::ostringstream out;
-    append_nested(out, e);
+    append_nested(out, e, line);
     return out.str();
 }
 

@@ -1,5 +1,6 @@
 #include "util/json_reader.hpp"
 
+#include "util/log_safe.hpp"
 #include "util/utf8.hpp"
 
 #include <corvane/errors.hpp>
@@ -13,7 +14,7 @@ using DomParser = nlohmann::detail::json_sax_dom_parser<Value>;
 // growing without bound.
 class DepthLimitedParser {
 public:
-    explicit DepthLimitedParser(Value& result) : dom_(result, false) {}
+    DepthLimitedParser(Value& result, std::string_view text) : dom_(result, false), text_(text) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -27,9 +28,14 @@ public:
     bool end_object() { --depth_; return dom_.end_object(); }
     bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
     bool end_array() { --depth_; return dom_.end_array(); }
+    // The parser's message quotes the token it stopped in, which can be the whole input (a
+    // number of ten megabytes) or part of a password: a bounded, masked fragment is quoted.
     bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
-        (void)token;
-        throw JSONDecodeError(std::string(e.what()) + " (at byte " + std::to_string(position) + ")");
+        std::string message = e.what();
+        const std::string quoted = "'" + token + "'";
+        if (auto at = message.rfind(quoted); at != std::string::npos)
+            message.replace(at, quoted.size(), "'" + quoted_fragment(token, text_) + "'");
+        throw JSONDecodeError(message + " (at byte " + std::to_string(position) + ")");
     }
     bool too_deep() const { return too_deep_; }
 
@@ -43,6 +49,7 @@ private:
     }
 
     DomParser dom_;
+    std::string_view text_;
     int depth_ = 0;
     bool too_deep_ = false;
 };
@@ -60,10 +67,14 @@ Value read_json(std::string_view text) {
                           " in position " + std::to_string(bad));
     }
     Value result;
-    DepthLimitedParser parser(result);
+    DepthLimitedParser parser(result, text);
     Value::sax_parse(text.begin(), text.end(), &parser, nlohmann::detail::input_format_t::json, true);
     if (parser.too_deep())
         throw JSONDecodeError("JSON nesting deeper than " + std::to_string(max_nesting_depth) + " levels");
+    // nlohmann's reader takes a NUL byte for the end of the input; it is a stray byte like any other.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw JSONDecodeError("syntax error while parsing value - unexpected NUL byte (at byte " +
+                              std::to_string(nul) + ")");
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "websocket/cpu_bound.hpp"
 
 #include "websocket/process_pool/process_pool.hpp"
+#include "util/log_safe.hpp"
 
 namespace corvane::detail {
 namespace {
@@ -26,7 +27,7 @@ void _deliver(PendingJob job, Value outcome) {
     if (!outcome.value("ok", false)) {
         _record_metrics(*job.self, funcName, job.started, false);
         const std::string text = outcome.value("type", std::string("Exception")) + ": " + outcome.value("message", std::string());
-        rpc_logger()->error("cpu_bound RPC {} failed: {}", funcName, text);
+        rpc_logger()->error("cpu_bound RPC {} failed: {}", funcName, log_safe(text));
         _safe_send_error(*job.self, funcName, job.record.callId, text, true);
         return;
     }

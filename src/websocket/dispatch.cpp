@@ -3,6 +3,7 @@
 #include "websocket/cpu_bound.hpp"
 #include "websocket/runner.hpp"
 #include "websocket/runtime/thread_pool.hpp"
+#include "util/log_safe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,10 +55,10 @@ void check_name_length(const std::string& name) {
 bool check_dangerous_name(WebSocketRPCServerProtocol& self, const std::string& name) {
     if (!looks_dangerous(name)) return true;
     if (!state_of(self).switcher.contains(name)) {
-        rpc_logger()->warn("Blocked dangerous unregistered function name: {}", name);
+        rpc_logger()->warn("Blocked dangerous unregistered function name: {}", log_safe(name));
         throw ValueError("Function name not allowed: " + name);
     }
-    rpc_logger()->warn("Potentially dangerous function name detected: {}", name);
+    rpc_logger()->warn("Potentially dangerous function name detected: {}", log_safe(name));
     return false;
 }
 
@@ -202,7 +203,7 @@ std::optional<Task<void>> admit_call(Conn self, CallRecord&& record) {
 }
 
 void refuse_input(WebSocketRPCServerProtocol& self, const Value& name, const Value& call_id, const ValueError& e) {
-    rpc_logger()->error("Input validation failed: {}", e.what());
+    rpc_logger()->error("Input validation failed: {}", log_safe(e.what()));
     _safe_send_error(self, name, call_id, std::string("Invalid input: ") + e.what(), true);
 }
 

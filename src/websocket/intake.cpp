@@ -3,11 +3,11 @@
 #include "websocket/codec/json_call_reader.hpp"
 #include "websocket/codec/msgpack_reader.hpp"
 #include "websocket/dispatch.hpp"
-#include "websocket/masking.hpp"
 #include "websocket/runner.hpp"
 #include "websocket/runtime/thread_pool.hpp"
 #include "websocket/streaming.hpp"
 #include "util/json_reader.hpp"
+#include "util/log_safe.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -236,7 +236,7 @@ void report_failure(WebSocketRPCServerProtocol& self, std::exception_ptr failure
         WorkerError(self, e);
     } catch (const std::exception& e) {
         const std::string text = describe(e);
-        const std::string logged = mask_passwords(text), trace = mask_passwords(traceback_text(e));
+        const std::string logged = log_safe(text), trace = log_safe_traceback(e);
         if (is_expected_failure(e)) rpc_logger()->error("Error processing message: {}\n{}", logged, trace);
         else rpc_logger()->error("Unexpected error processing message: {}\n{}", logged, trace);
         _safe_send_error(self, names.func_name_value(), names.call_id, text, isBinary);

@@ -4,6 +4,7 @@
 #include "websocket/messages.hpp"
 #include "websocket/replies.hpp"
 #include "websocket/codec/msgpack_writer.hpp"
+#include "util/log_safe.hpp"
 
 #include <corvane/errors.hpp>
 #include <corvane/protocol.hpp>
@@ -220,7 +221,7 @@ double wall_clock_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string log_text(const Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string log_text(const Value& v) { return log_safe(v.is_string() ? v.get_ref<const std::string&>() : v.dump()); }
 
 void send_packed(WebSocketRPCServerProtocol& self, std::string bytes) {
     auto& state = state_of(self);

@@ -3,6 +3,7 @@
 #include "websocket/masking.hpp"
 #include "websocket/messages.hpp"
 #include "websocket/streaming.hpp"
+#include "util/log_safe.hpp"
 
 #include <corvane/impl/release_value.hpp>
 
@@ -45,7 +46,7 @@ Task<void> send_stream_rest(Conn self, StreamRest rest) {
 
 void report_reply_failure(WebSocketRPCServerProtocol& self, const std::string& func_name, const Value& call_id,
                           const std::exception& e) {
-    rpc_logger()->error("Failed to send reply for {}: {}\n{}", func_name, describe(e), traceback_text(e));
+    rpc_logger()->error("Failed to send reply for {}: {}\n{}", func_name, log_safe(describe(e)), log_safe_traceback(e));
     _safe_send_error(self, func_name, call_id, std::string("Failed to serialize return value: ") + e.what(), true);
 }
 
@@ -80,6 +81,24 @@ Task<void> WorkerReply(Conn self, CallResponse response) {
     if (rest) co_await std::move(*rest);
 }
 
+namespace {
+
+// The log's form of a worker error's traceback: rebuilt from the failure it carries, when it
+// carries one, so that only the exceptions' lines are escaped and not the traceback's layout.
+std::string logged_traceback(const std::exception& failure, const std::string& traceback) {
+    if (auto* nested = dynamic_cast<const std::nested_exception*>(&failure); nested && nested->nested_ptr()) {
+        try {
+            std::rethrow_exception(nested->nested_ptr());
+        } catch (const std::exception& cause) {
+            return log_safe_traceback(cause);
+        } catch (...) {
+        }
+    }
+    return log_safe(traceback);
+}
+
+}  // namespace
+
 void WorkerError(WebSocketRPCServerProtocol& self, const std::exception& failure) {
     std::string func_name = "function name not yet set";
     std::string error_text = failure.what();
@@ -95,7 +114,8 @@ void WorkerError(WebSocketRPCServerProtocol& self, const std::exception& failure
     // masked here too, in the log line and in the envelope.
     error_text = mask_passwords(error_text);
     traceback = mask_passwords(traceback);
-    rpc_logger()->error("Function {} failed:\n with error {} \nTraceback: {}", func_name, error_text, traceback);
+    rpc_logger()->error("Function {} failed:\n with error {} \nTraceback: {}", func_name, log_safe(error_text),
+                        logged_traceback(failure, traceback));
     Value message = worker_error_message(func_name, std::move(call_id), std::move(error_text),
                                          self.send_tracebacks_to_client ? std::move(traceback) : std::string());
     try {

@@ -1,6 +1,6 @@
 #include "websocket/runner.hpp"
 
-#include "websocket/masking.hpp"
+#include "util/log_safe.hpp"
 #include "websocket/runtime/thread_pool.hpp"
 
 #include <corvane/impl/release_value.hpp>
@@ -178,8 +178,7 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
     } catch (const std::exception& e) {
         _record_metrics(*self, funcName, started, false);
         error_text = e.what();
-        rpc_logger()->error("Function {} failed: {}\n{}", funcName, mask_passwords(error_text),
-                            mask_passwords(traceback_text(e)));
+        rpc_logger()->error("Function {} failed: {}\n{}", funcName, log_safe(error_text), log_safe_traceback(e));
     }
     if (!outcome->try_answer()) {
         if (state._timed_out_calls.remove(outcome))

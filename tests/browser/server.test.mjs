@@ -98,8 +98,7 @@ describe('plain server', () => {
   test('refuses a message over the default 16 MiB limit by closing the connection', async () => {
     const c = await connect(server.url, { perMessageDeflate: false });
     c.ws.send(Buffer.alloc((16 << 20) + 1));
-    // 1009, unless the close frame is lost to the reset of a peer still sending.
-    assert.ok([1009, 1006].includes((await closed(c.ws)).code));
+    assert.equal((await closed(c.ws)).code, 1009);
   });
 
   test('closes with 1007 on a text frame that is not UTF-8', async () => {

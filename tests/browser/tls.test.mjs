@@ -1,6 +1,11 @@
 // End-to-end tests of `run_ssl`: TLS from a PEM chain and key (a self-signed certificate made
-// here with openssl), TLS 1.0 and 1.1 refused, 1.2 and 1.3 served, no compression.
+// here with openssl), TLS 1.0 and 1.1 refused, 1.2 and 1.3 served, no compression; TLS 1.2
+// only with ECDHE key exchange and AEAD ciphers.
 import assert from 'node:assert/strict';
+import { spawnSync, execFileSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import tls from 'node:tls';
 import { after, before, describe, test } from 'node:test';
 import { connect, makeCertificate, startServer, stopServer } from './support/server.mjs';
@@ -54,5 +59,44 @@ describe('TLS server', () => {
     const { code } = await s.exited;
     assert.equal(code, 3);
     assert.doesNotMatch(s.output(), /Server starting|Server shutdown/);
+  });
+});
+
+describe('TLS 1.2 ciphers', () => {
+  let server;
+  before(async () => {
+    // An RSA key, with which RSA key exchange would be possible at all.
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-tls-rsa-'));
+    const cert = path.join(dir, 'cert.pem');
+    const key = path.join(dir, 'key.pem');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+      '-days', '1', '-subj', '/CN=localhost'], { stdio: 'ignore' });
+    server = await startServer({ tls: { cert, key } });
+  });
+  after(async () => { await stopServer(server); });
+
+  test('openssl s_client gets ECDHE with AEAD, and no RSA key exchange, CBC or SHA-1 suite', () => {
+    const cases = [
+      { cipher: 'ECDHE-RSA-AES128-GCM-SHA256', ok: true },
+      { cipher: 'ECDHE-RSA-CHACHA20-POLY1305', ok: true },
+      { cipher: 'AES128-SHA', ok: false },
+      { cipher: 'AES256-GCM-SHA384', ok: false },
+      { cipher: 'AES128-SHA256', ok: false },
+      { cipher: 'ECDHE-RSA-AES128-SHA', ok: false },
+      { cipher: 'DHE-RSA-AES128-GCM-SHA256', ok: false },
+    ];
+    for (const { cipher, ok } of cases) {
+      const r = spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${server.port}`, '-tls1_2', '-cipher', cipher],
+        { input: '', encoding: 'utf8', timeout: 10000 });
+      const negotiated = r.stdout.match(/Cipher is (\S+)/)?.[1];
+      assert.equal(negotiated === cipher, ok, `${cipher}: ${negotiated ?? r.stderr}`);
+      if (!ok) assert.ok(negotiated === undefined || negotiated === '(NONE)', `${cipher}: ${negotiated}`);
+    }
+  });
+
+  test('TLS 1.3 keeps its default suites', () => {
+    const r = spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${server.port}`, '-tls1_3'],
+      { input: '', encoding: 'utf8', timeout: 10000 });
+    assert.match(r.stdout, /New, TLSv1\.3, Cipher is TLS_(AES_256_GCM_SHA384|AES_128_GCM_SHA256|CHACHA20_POLY1305_SHA256)/);
   });
 });

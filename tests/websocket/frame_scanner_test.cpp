@@ -119,6 +119,38 @@ TEST(FrameScanner, ALongStreamOfSmallMessagesKeepsBeingFollowed) {
     }
 }
 
+// Frames the stream would let pass although the protocol forbids them are the scanner's to
+// catch: a 64-bit length with its top bit set, a Close code above 4999.
+TEST(FrameScanner, FlagsFramesTheStreamWouldLetPass) {
+    auto close = [](unsigned code) {
+        return frame(fin | 0x8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
+    };
+    auto wide_length = [](std::uint8_t top) {
+        return Bytes{fin | binary, 0x80 | 127, top, 0, 0, 0, 0, 0, 0, 0x10, 0x11, 0x22, 0x33, 0x44};
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::uint16_t violation;
+        bool close_seen;
+    };
+    const Case cases[] = {
+        {"close 1000", close(1000), 0, true},
+        {"close 4999", close(4999), 0, true},
+        {"close 5000", close(5000), 1002, true},
+        {"close 65535", close(65535), 1002, true},
+        {"64-bit length", wide_length(0x00), 0, false},
+        {"64-bit length, top bit set", wide_length(0x80), 1002, false},
+        {"text", frame(fin | text, "hello"), 0, false},
+    };
+    for (const auto& c : cases) {
+        detail::FrameScanner scanner(0);
+        scanner.feed(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(scanner.violation(), c.violation) << c.name;
+        EXPECT_EQ(scanner.close_seen(), c.close_seen) << c.name;
+    }
+}
+
 struct RecordingTaker : detail::MessageTaker {
     bool open = true;
     std::vector<std::pair<std::string, bool>> taken;
@@ -128,6 +160,7 @@ struct RecordingTaker : detail::MessageTaker {
     }
     std::vector<std::size_t> ends;  // how many were taken when each read's last one was
     void taken_all() override { ends.push_back(taken.size()); }
+    void after_replies(boost::asio::any_completion_handler<void()> then) override { std::move(then)(); }
 };
 
 // Reads the whole plain messages at the front of each read are taken from; what follows the

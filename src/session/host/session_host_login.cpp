@@ -4,6 +4,7 @@
 
 #include "session/host/host_log.hpp"
 #include "session/host/text_argument.hpp"
+#include "util/log_safe.hpp"
 
 #include <corvane/dbtidy/date_time.hpp>
 #include <corvane/errors.hpp>
@@ -69,7 +70,7 @@ Value SessionHost::_validate_login_mysql(const std::string& sessionid, const std
         if (it == account->end()) throw KeyError("'password'");
         stored = *it;
     }
-    detail::host_logger()->info("user {} not found: {}", username, not_found ? "True" : "False");
+    detail::host_logger()->info("user {} not found: {}", detail::log_safe(username), not_found ? "True" : "False");
     startSessionIfNotStarted(sessionid);
     const bool ok = !not_found && stored.is_string() && !stored.get_ref<const std::string&>().empty() &&
                     check_password(password, stored.get_ref<const std::string&>());

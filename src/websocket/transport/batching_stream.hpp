@@ -22,13 +22,18 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -64,6 +69,9 @@ std::size_t scan_read(FrameScanner& scanner, const Buffers& buffers, std::size_t
 /// associations (executor, allocator, cancellation slot) of the handler it wraps. When the
 /// scanner took every byte, it reads on instead, a little later (see BatchingStream::read_later):
 /// the reader has nothing to do with none.
+template <class Scanning>
+struct CompleteLater;
+
 template <class Stream, class Buffers, class Handler>
 struct ScanningHandler {
     Handler handler;
@@ -75,10 +83,29 @@ struct ScanningHandler {
         if (n > 0 && alive.lock()) {
             const std::uint64_t writes_before = stream->writes_started_;
             n = scan_read(*stream->scanner_, buffers, n);
+            // The connection closes with the scanner's code; the stream must not see the frame.
+            if (alive.lock() && stream->scanner_->violation()) ec = boost::asio::error::connection_aborted;
             // (Taking messages runs the connection's handlers, which may have closed it.)
             if (n == 0 && !ec && alive.lock()) return stream->read_later(std::move(*this), writes_before);
+            // The stream answers a Close as soon as it sees it: the bytes that hold the client's
+            // Close wait until the replies to the messages before it are written.
+            if (n > 0 && !ec && alive.lock() && stream->scanner_->close_seen() && stream->scanner_->taker())
+                return stream->scanner_->taker()->after_replies(
+                    boost::asio::any_completion_handler<void()>(CompleteLater<ScanningHandler>{std::move(*this), n}));
         }
         std::move(handler)(ec, n);
+    }
+};
+
+/// A read whose bytes the stream sees later.
+template <class Scanning>
+struct CompleteLater {
+    Scanning read;
+    std::size_t n;
+
+    void operator()() {
+        if (!read.alive.lock()) return std::move(read.handler)(boost::asio::error::operation_aborted, 0);
+        std::move(read.handler)(boost::system::error_code(), n);
     }
 };
 
@@ -370,12 +397,59 @@ void teardown(boost::beast::role_type role, BatchingStream<Next>& stream, boost:
     teardown(role, stream.next_layer(), ec);
 }
 
+/// How long, and for how many bytes, a closing connection goes on reading what the peer still
+/// sends before it closes the socket. Closing a socket with unread data makes the kernel answer
+/// with a reset, which can overtake the Close frame sent just before (a client still sending
+/// an over-size message would see 1006 rather than 1009).
+inline constexpr std::chrono::seconds drain_time{3};
+inline constexpr std::uint64_t drain_bytes = 64ull << 20;
+
+/// The server's side of closing the connection under a WebSocket: its sending side shut down,
+/// what the peer sends read and dropped until the peer closes its side, `drain_bytes` have
+/// come or `drain_time` has passed, then the socket closed. (The library's own version stops
+/// reading after the first read that finds data.)
+template <class Handler>
+class Drain : public std::enable_shared_from_this<Drain<Handler>> {
+public:
+    Drain(boost::asio::ip::tcp::socket& socket, Handler handler)
+        : socket_(socket), timer_(socket.get_executor()), handler_(std::move(handler)) {}
+
+    void start() {
+        boost::system::error_code ignored;
+        socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        timer_.expires_after(drain_time);
+        timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->socket_.cancel();
+        });
+        read();
+    }
+
+private:
+    void read() {
+        socket_.async_read_some(boost::asio::buffer(room_), [self = this->shared_from_this()](
+                                                                 boost::system::error_code ec, std::size_t n) {
+            self->left_ -= std::min<std::uint64_t>(n, self->left_);
+            if (!ec && self->left_ > 0) return self->read();
+            self->timer_.cancel();
+            boost::system::error_code ignored;
+            self->socket_.close(ignored);
+            std::move(self->handler_)(boost::system::error_code());
+        });
+    }
+
+    boost::asio::ip::tcp::socket& socket_;
+    boost::asio::steady_timer timer_;
+    Handler handler_;
+    std::uint64_t left_ = drain_bytes;
+    std::array<char, 16 * 1024> room_;
+};
+
 template <class Next, class TeardownHandler>
-void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream, TeardownHandler&& handler) {
-    stream.async_flush([role, &stream, h = std::forward<TeardownHandler>(handler)](boost::system::error_code,
-                                                                                  std::size_t) mutable {
-        using boost::beast::websocket::async_teardown;
-        async_teardown(role, stream.next_layer(), std::move(h));
+void async_teardown(boost::beast::role_type, BatchingStream<Next>& stream, TeardownHandler&& handler) {
+    stream.async_flush([&stream, h = std::forward<TeardownHandler>(handler)](boost::system::error_code,
+                                                                            std::size_t) mutable {
+        auto& socket = boost::beast::get_lowest_layer(stream.next_layer()).socket();
+        std::make_shared<Drain<std::decay_t<TeardownHandler>>>(socket, std::move(h))->start();
     });
 }
 

@@ -8,7 +8,9 @@
 namespace corvane::detail {
 namespace {
 
-enum Opcode : std::uint8_t { continuation = 0, text = 1, binary = 2 };
+enum Opcode : std::uint8_t { continuation = 0, text = 1, binary = 2, close = 8 };
+
+constexpr std::uint16_t protocol_error = 1002;
 
 // Applies a frame's 4-byte mask key to `size` bytes, eight at a time.
 void unmask(std::uint8_t* data, std::size_t size, const std::uint8_t* key) {
@@ -91,6 +93,12 @@ void FrameScanner::feed(const std::uint8_t* data, std::size_t size) {
 
 void FrameScanner::header_done(const std::uint8_t* payload, std::size_t available) {
     const Header h = decode(header_);
+    // A close code is read when it came with its header, as it nearly always does.
+    const bool length_too_wide = (header_[1] & 0x7f) == 127 && (header_[2] & 0x80);
+    const bool code_too_high = h.opcode == close && h.masked && h.length >= 2 && available >= 2 &&
+                               ((payload[0] ^ h.key[0]) << 8 | (payload[1] ^ h.key[1])) > 4999;
+    if (length_too_wide || code_too_high) violation_ = protocol_error;
+    if (h.opcode == close) close_seen_ = true;
     skip_ = h.length;
     const bool data = h.opcode == continuation || h.opcode == text || h.opcode == binary;
     Frame frame{data && h.fin, false, h.length};

@@ -11,6 +11,8 @@
 // into its payload, and handed over without the stream's per-message work. The first frame it
 // does not take, and everything after it in that read, goes to the stream as before.
 
+#include <boost/asio/any_completion_handler.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,9 @@ public:
     virtual void take(std::vector<std::uint8_t> payload, bool binary) = 0;
     /// After the last message taken from one read.
     virtual void taken_all() = 0;
+    /// Runs `then` on the connection's loop once the replies sent so far are written (or can
+    /// no longer be), at the latest after a short while.
+    virtual void after_replies(boost::asio::any_completion_handler<void()> then) = 0;
 
 protected:
     ~MessageTaker() = default;
@@ -48,6 +53,17 @@ public:
 
     /// A message has been read: forgets its frames and the control frames before it.
     void message_read();
+
+    /// The close code for a frame the stream would let pass although it breaks the protocol
+    /// (a 64-bit length with its top bit set, a Close with a code above 4999); 0 while there
+    /// is none. The read that brought it must fail instead of reaching the stream.
+    std::uint16_t violation() const { return violation_; }
+
+    /// Whether a Close frame has come from the client (the stream may not have read it yet).
+    bool close_seen() const { return close_seen_; }
+
+    /// Who takes the messages, if anyone.
+    MessageTaker* taker() const { return taker_; }
 
     /// Takes messages for `taker` from here on (see read_into); it must outlive the reads.
     void take_messages(MessageTaker* taker) { taker_ = taker; }
@@ -82,6 +98,8 @@ private:
     bool valid_text(const std::uint8_t* payload, std::size_t size, const std::uint8_t* key);
 
     std::uint64_t max_message_;
+    std::uint16_t violation_ = 0;
+    bool close_seen_ = false;
     std::vector<Frame> frames_;  // seen; those from `next_` on are not yet read by the stream
     std::size_t next_ = 0;
     bool in_message_ = false;  // the last data frame had no FIN: continuations follow

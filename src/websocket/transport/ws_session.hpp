@@ -14,6 +14,7 @@
 #include "websocket/transport/frame_scanner.hpp"
 #include "websocket/transport/offers.hpp"
 #include "websocket/transport/weak_transport.hpp"
+#include "util/log_safe.hpp"
 
 #include <corvane/errors.hpp>
 #include <corvane/log.hpp>
@@ -64,6 +65,12 @@ inline constexpr std::size_t compressed_frame_size = 64 * 1024;
 /// such messages never sets up its compressor (over 64 KiB of state).
 inline constexpr std::size_t compression_threshold = 1024;
 
+/// How long a client's Close waits for the replies to the messages before it.
+inline constexpr std::chrono::seconds close_wait_time{3};
+
+/// What the `Server` header of the handshake's response says.
+inline constexpr const char* server_name = "corvane";
+
 /// The largest read buffer a connection keeps between messages.
 inline constexpr std::size_t reused_read_buffer_size = 4096;
 
@@ -96,7 +103,8 @@ public:
           peer_(std::move(peer)),
           scanner_(config_->max_message_size),
           ping_timer_(executor_),
-          pong_deadline_(executor_) {}
+          pong_deadline_(executor_),
+          replies_out_(executor_) {}
 
     ~WsSession() override {
         if (handle_) handle_->detach();
@@ -137,6 +145,15 @@ public:
     }
     void take(Payload payload, bool binary) override { hand_over(std::move(payload), binary); }
     void taken_all() override { write_replies(); }
+    void after_replies(boost::asio::any_completion_handler<void()> then) override {
+        after_replies_.push_back(std::move(then));
+        if (!replies_pending()) return run_after_replies();
+        if (after_replies_.size() > 1) return;
+        replies_out_.expires_after(close_wait_time);
+        replies_out_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) self->run_after_replies();
+        });
+    }
 
     /// Serves the connection from the handshake to its close.
     static Task<void> serve(Ptr self) {
@@ -183,6 +200,10 @@ private:
             co_await refuse_origin(request);
             co_return false;
         }
+        if (websocket::is_upgrade(request) && !valid_key(request[http::field::sec_websocket_key])) {
+            co_await refuse(request, http::status::bad_request, "bad Sec-WebSocket-Key\n");
+            co_return false;
+        }
         configure(request);
         tcp.expires_never();  // from here on the WebSocket stream keeps its own time-outs
         batching_layer().use_socket();
@@ -204,13 +225,29 @@ private:
 
     Task<void> refuse_origin(const http::request<http::empty_body>& request) {
         transport_logger()->info("Refusing {}: origin '{}' not allowed", peer_,
-                                 std::string(request[http::field::origin]));
-        http::response<http::string_body> response{http::status::forbidden, request.version()};
+                                 log_safe(std::string_view(request[http::field::origin])));
+        co_await refuse(request, http::status::forbidden, "origin not allowed\n");
+    }
+
+    Task<void> refuse(const http::request<http::empty_body>& request, http::status status, const char* text) {
+        http::response<http::string_body> response{status, request.version()};
+        response.set(http::field::server, server_name);
         response.set(http::field::content_type, "text/plain");
-        response.body() = "origin not allowed\n";
+        response.body() = text;
         response.keep_alive(false);
         response.prepare_payload();
         co_await http::async_write(ws_.next_layer(), response, use_tuple);
+    }
+
+    // A key is the base64 form of 16 bytes: 22 digits, the last with its low four bits zero
+    // (one of "AQgw"), and "==".
+    static bool valid_key(beast::string_view key) {
+        static constexpr std::string_view digits =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        if (key.size() != 24 || key.substr(22) != "==") return false;
+        for (std::size_t i = 0; i < 22; ++i)
+            if (digits.find(key[i]) == std::string_view::npos) return false;
+        return std::string_view("AQgw").find(key[21]) != std::string_view::npos;
     }
 
     // The options of this connection, and the compression chosen from the client's offers:
@@ -231,6 +268,8 @@ private:
             }
         }
         ws_.set_option(pmd);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, server_name); }));
         frames_written_here_ = !is_tls && !pmd.server_enable && config_->fragment_size == 0;
         ws_.set_option(websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
         ws_.read_message_max(config_->max_message_size);
@@ -251,8 +290,11 @@ private:
         for (;;) {
             buffer_space.clear();
             auto buffer = boost::asio::dynamic_buffer(buffer_space);
+            if constexpr (!is_tls) {
+                if (scanner_.close_seen()) co_await replies_written();
+            }
             auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
-            if (ec) co_return close_info(ec);
+            if (ec) co_return co_await closed_by(ec);
             deliver(take_message(buffer_space));
             // The messages that came in with it are read now: the stream's asynchronous read
             // would take a turn of the loop for each. Only messages the scanner saw arrive
@@ -279,6 +321,25 @@ private:
         return message;
     }
 
+    // The stream answers a Close as soon as it reads it, and sends nothing after its answer: the
+    // client's Close is read only once the replies to the messages before it are written, or
+    // `close_wait_time` has passed.
+    bool replies_pending() const {
+        return (writer_ != Writer::idle && writer_ != Writer::stopped) || !queue_.empty() || frames_pending_;
+    }
+
+    Task<void> replies_written() {
+        if (!replies_pending()) co_return;
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+            [this](auto handler) { after_replies(boost::asio::any_completion_handler<void()>(std::move(handler))); },
+            boost::asio::use_awaitable);
+    }
+
+    void run_after_replies() {
+        replies_out_.cancel();
+        for (auto& then : std::exchange(after_replies_, {})) boost::asio::post(executor_, std::move(then));
+    }
+
     std::int64_t ready_message_size() const {
         if constexpr (is_tls) return -1;
         else return open_ && beast::get_lowest_layer(ws_).socket().is_open() ? scanner_.ready_message_size() : -1;
@@ -302,6 +363,37 @@ private:
         } catch (...) {
             log_message_failure(std::current_exception());
         }
+    }
+
+    // The code of a failure after which the stream sent no Close frame of its own: invalid
+    // compressed data, or a frame the scanner found breaking the protocol. 0 for any other.
+    std::uint16_t unanswered_code(const beast::error_code& ec) const {
+        if constexpr (is_tls) return 0;
+        else {
+            if (scanner_.violation() != 0) return scanner_.violation();
+            if (ec.category() == beast::zlib::make_error_code(beast::zlib::error::stream_error).category()) return 1007;
+            return 0;
+        }
+    }
+
+    // How the read side ended. When the stream failed without a Close frame, this side sends
+    // one with the code of the failure and closes as the stream would have: the code reaches a
+    // client that is still sending (see Drain).
+    Task<CloseInfo> closed_by(const beast::error_code& ec) {
+        if constexpr (!is_tls) {
+            if (const std::uint16_t code = unanswered_code(ec)) {
+                // A large message cut off midway by the failure cannot be followed by a frame.
+                if (writer_ != Writer::writing_large) {
+                    const std::uint8_t frame[4] = {0x88, 0x02, static_cast<std::uint8_t>(code >> 8),
+                                                   static_cast<std::uint8_t>(code & 0xff)};
+                    batching_layer().write_some(boost::asio::buffer(frame));
+                }
+                co_await boost::asio::async_initiate<decltype(use_tuple), void(beast::error_code)>(
+                    [this](auto handler) { async_teardown(beast::role_type::server, ws_.next_layer(), std::move(handler)); },
+                    use_tuple);
+            }
+        }
+        co_return close_info(ec);
     }
 
     CloseInfo close_info(const beast::error_code& ec) const {
@@ -382,11 +474,13 @@ private:
         if (ec) return fail_write(ec);
         writer_ = Writer::idle;
         if (open_ && (frames_pending_ || !queue_.empty())) schedule_writer();
+        else if (!after_replies_.empty()) run_after_replies();
     }
 
     // A failed writer sends nothing more; the read side sees the socket closed.
     void stop_writer() {
         writer_ = Writer::stopped;
+        run_after_replies();
         abort();
     }
 
@@ -502,6 +596,7 @@ private:
         frames_pending_ = false;
         ping_timer_.cancel();
         pong_deadline_.cancel();
+        run_after_replies();
         abort();
         live_->remove(this);
         if (!handler_) return;
@@ -538,6 +633,8 @@ private:
 
     boost::asio::steady_timer ping_timer_;
     boost::asio::steady_timer pong_deadline_;
+    boost::asio::steady_timer replies_out_;  // the latest time to run after_replies_
+    std::vector<boost::asio::any_completion_handler<void()>> after_replies_;
     bool pong_received_ = false;
     bool handing_over_ = false;  // a message is being handed to the handler (hand_over)
 };
