@@ -9,8 +9,9 @@ cd "$here"
 "$here/scripts/install-deps.sh"
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
-cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$here/build/release" -j "${CORVANE_JOBS:-$(nproc)}" --target showcase
+# An optimised build without debug information, apart from the tests' RelWithDebInfo build.
+cmake -S "$here" -B "$here/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$here/build/demo" -j "${CORVANE_JOBS:-$(nproc)}" --target showcase
 
 echo "demo: open file://$here/examples/showcase/page/index.html in a browser; Ctrl-C stops the server"
-exec "$here/build/release/examples/showcase/showcase" "$@"
+exec "$here/build/demo/examples/showcase/showcase" "$@"
