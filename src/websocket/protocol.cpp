@@ -59,6 +59,7 @@ void WebSocketRPCServerProtocol::registerPythonFunctionForRPC(const std::string&
     }
     entry->cpu_bound = cpu_bound;
     entry->requires_auth = requires_auth;
+    entry->one_at_a_time = func->one_at_a_time;
     entry->func = std::move(func);
     state_->switcher.store(funcName, std::move(entry));
 }

@@ -24,6 +24,11 @@ async function withServer(options, body) {
   }
 }
 
+/** Kills a server that a failed case left running (a shutdown that hangs is the fault). */
+function killLeft(server) {
+  if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
+}
+
 /** Resolves with the order in which the named promises settled. */
 function settleOrder(named) {
   const order = [];
@@ -46,6 +51,20 @@ describe('a flood on one connection', () => {
       await flood.close();
       await healthy.close();
     });
+  });
+
+  test('a call whose deadline passed while it waited for a thread is not started', LIMIT, async (t) => {
+    // The calls that found a thread overrun their 1 s deadline and are discarded late; the
+    // others time out in the queue. The shutdown waits for what runs on the pool.
+    const server = await startServer({ binary: showcaseBinary() });
+    t.after(() => killLeft(server));
+    const flood = await connect(server.url, { record: false });
+    const calls = 24;
+    const sleeps = await Promise.all(Array.from({ length: calls }, () => flood.call('Showcase.sleepPlain', { seconds: 1.5 })));
+    assert.ok(sleeps.every((r) => r.message.error === 'RPC timed out after 1s'));
+    await stopServer(server);
+    const started = server.output().split('\n').filter((l) => l.includes('Discarding late reply from timed-out RPC Showcase.sleepPlain')).length;
+    assert.ok(started > 0 && started < calls, `${started} of ${calls} calls were started`);
   });
 
   test('session calls queued on one connection hold no pool thread while they wait', LIMIT, async () => {
@@ -107,8 +126,9 @@ describe('the first logged error', () => {
 });
 
 describe('shutdown', () => {
-  test('every open connection sees 1001', LIMIT, async () => {
+  test('every open connection sees 1001', LIMIT, async (t) => {
     const server = await startServer({ binary: showcaseBinary() });
+    t.after(() => killLeft(server));
     const clients = [await connect(server.url), await connect(server.url)];
     await clients[0].call('Showcase.add', { a: 1, b: 1 });
     const codes = Promise.all(clients.map((c) => closed(c.ws)));
@@ -117,8 +137,9 @@ describe('shutdown', () => {
     assert.deepEqual((await codes).map((c) => c.code), [1001, 1001]);
   });
 
-  test('a function stuck on a pool thread does not hold the exit past the grace period', LIMIT, async () => {
+  test('a function stuck on a pool thread does not hold the exit past the grace period', LIMIT, async (t) => {
     const server = await startServer({ args: ['--shutdown-grace', '1'] });
+    t.after(() => killLeft(server));
     const c = await connect(server.url);
     const stuck = await c.call('E2E.sleepPlain', { seconds: 600 });
     assert.equal(stuck.message.error, 'RPC timed out after 0.5s');
