@@ -34,6 +34,9 @@ export async function startServer(binary) {
   const proc = spawn(binary, ['--host', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
   proc.stderr.on('data', (d) => { errors = (errors + d).slice(-4096); });
+  const failed = new Promise((resolve) => proc.once('error', resolve));
+  const spawnError = await Promise.race([failed, sleep(50)]);
+  if (spawnError instanceof Error) throw new Error(`${binary} did not start: ${spawnError.message}`);
   const deadline = Date.now() + 15000;
   for (;;) {
     if (proc.exitCode !== null) throw new Error(`${binary} exited at start:\n${errors}`);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -28,6 +29,10 @@ class PoolJob {
 public:
     virtual ~PoolJob() = default;
     virtual void run() = 0;
+
+    // Kept by the queue while the job waits: its place in its owner's line and in arrival order.
+    PoolJob* queue_next = nullptr;
+    std::uint64_t queue_order = 0;
 };
 
 /// Queues `job` for the shared pool's threads, as a job of `owner` (the connection whose
