@@ -12,7 +12,7 @@ packages=(
   libzmq3-dev cppzmq-dev libmariadb-dev libcrypt-dev libcurl4-openssl-dev libicu-dev
   # tests, fuzzing and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev zlib1g-dev
-  # servers and clients the tests talk to
+  # servers and clients the tests talk to (python3-aiosmtpd also runs the accounts demo's mail sink)
   mariadb-server python3-aiosmtpd dovecot-imapd chromium openssl procps
   nodejs
 )

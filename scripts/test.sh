@@ -73,7 +73,8 @@ else
 fi
 run "fuzzers (short run)" "$here/tests/fuzz/run.sh" "$here/build/fuzz"
 
-# The installed package serves a separate project (find_package, headers, library).
+# The installed package serves a separate project (find_package, headers, library), which also
+# builds every C++ block of the README.
 install_check() {
   rm -rf "$here/build/install-prefix" "$here/build/install-check"
   cmake --install build/release --prefix "$here/build/install-prefix" >/dev/null &&
@@ -82,7 +83,7 @@ install_check() {
     cmake --build "$here/build/install-check" &&
     "$here/build/install-check/corvane_install_check"
 }
-run "install check" install_check
+run "install check and the README's C++ blocks" install_check
 
 if compgen -G "$here/tests/browser/*.test.mjs" >/dev/null; then
   run "browser-side tests" node --test --test-concurrency=1 "$here"/tests/browser/*.test.mjs

@@ -1,13 +1,13 @@
-// One connection of a session-host application sends 60 SessionHost.validateLogin calls
-// with a wrong password (each one a bcrypt check; one connection's session calls run one at
-// a time) while a healthy client on another connection calls SessionApp.add, one call at a
-// time, until the logins are answered.
+// One connection of an application with accounts (SimpleSessionHost) sends 60
+// SessionHost.validateLogin calls with a wrong password (each one a bcrypt check; one
+// connection's session calls run one at a time) while a healthy client on another connection
+// asks for new session tokens, one call at a time, until the logins are answered.
 //
 //     node bench/hostile/session_flood.mjs --build build/bench
 import path from 'node:path';
 import { buildDir, connect, healthyWaits, memoryOf, report, startServer, stopServer } from './support/loop_harness.mjs';
 
-const server = await startServer(path.join(buildDir(), 'bench/corvane-bench-session-server'));
+const server = await startServer(path.join(buildDir(), 'bench/corvane-bench-accounts-server'));
 try {
   const flood = await connect(server.url);
   const healthy = await connect(server.url);
@@ -20,7 +20,7 @@ try {
   const logins = 60;
   const login = { sessionid: token, username: 'ann', password: 'wrong', remember: false, currentUrl: '/', afterLoginUrl: '/' };
   for (let i = 0; i < logins; ++i) flood.send('SessionHost.validateLogin', login);
-  const waited = await healthyWaits(healthy, 'SessionApp.add', { a: 1, b: 2 }, () => flood.count >= 1 + logins);
+  const waited = await healthyWaits(healthy, 'SessionHost.getNewSessionId', {}, () => flood.count >= 1 + logins);
   report('session flood: 60 x validateLogin', start, server, waited);
   flood.close();
   healthy.close();

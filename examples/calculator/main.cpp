@@ -2,6 +2,8 @@
 #include <corvane/generator.hpp>
 #include <corvane/marks.hpp>
 
+#include <exception>
+#include <iostream>
 #include <string>
 
 class Calc : public corvane::WebSocketRPCServerProtocol {
@@ -27,5 +29,12 @@ CORVANE_METHOD(Calc, count, "n");
 CORVANE_METHOD(Calc, harmonic, "n").cpu_bound();
 
 int main() {
-    Calc().run("127.0.0.1", 8080);  // serves until Ctrl-C
+    try {
+        Calc().run("127.0.0.1", 8080);  // serves until Ctrl-C or SIGTERM
+    } catch (const std::exception& e) {
+        // What keeps the server from starting, such as the port in use:
+        // "bind: Address already in use [system:98 ...]".
+        std::cerr << "calculator: " << e.what() << '\n';
+        return 1;
+    }
 }

@@ -7,7 +7,9 @@
 /// verified, chain and host name, against OpenSSL's default trust store (which honours
 /// SSL_CERT_FILE and SSL_CERT_DIR). Credentials never travel unencrypted: STARTTLS is used
 /// whenever the server offers it, and a login without TLS is refused unless the server is on
-/// a loopback address. Connecting and every exchange have time limits.
+/// a loopback address. `sendmail` and `receive` speak in the clear to a server on a loopback
+/// address (the default "localhost"), whose certificate is usually one no client can verify.
+/// Connecting and every exchange have time limits.
 
 #include <corvane/errors.hpp>
 
@@ -86,8 +88,9 @@ public:
 
     /// Sends a text/plain mail over SMTP with STARTTLS on (`server`, `port`). A failure is
     /// logged at error level as "Error sending email using server:S port:P" and goes no
-    /// further; only a failure of the closing QUIT reaches the caller.
-    void send(const std::string& subject, const std::string& me, const AddressList& tos,
+    /// further; only a failure of the closing QUIT reaches the caller. Without a sender `me`
+    /// the mail has no "From" header and the null envelope sender "<>".
+    void send(const std::string& subject, const std::optional<std::string>& me, const AddressList& tos,
               const std::string& message);
 
     /// Sends a multipart/alternative mail (the plain part, then the HTML part when

@@ -22,8 +22,9 @@
 /// each marked class that it is: marked bases and mixins first, then its own class, each
 /// member function bound to that very object.
 ///
-/// Parameters: give one name per C++ parameter, in order; member functions are listed with
-/// "self" in front. Each named argument of a call is converted to its parameter's type
+/// Parameters: give one name per C++ parameter, in order, and nothing for the object of a
+/// member function (the registration puts "self" first in a member's parameter names, as the
+/// function listing shows them). Each named argument of a call is converted to its parameter's type
 /// (corvane/impl/arguments.hpp); a missing, unknown or mistyped argument is answered with a
 /// TypeError naming it. A `std::optional<T>` parameter may be left out. A parameter of type
 /// `corvane::Value` named "kwargs" receives the whole argument map (and is not listed). A

@@ -97,7 +97,8 @@ public:
 
     /// Connects this object to its WebSocket connection; done by the server before any message.
     void attach(std::shared_ptr<Transport> transport);
-    /// Handles one complete message; the WebSocket layer runs the returned task on the loop.
+    /// Handles one complete message; the returned task runs on the loop. (The WebSocket layer
+    /// hands messages over through `detail::start_message`, the same steps without a task.)
     Task<void> onMessage(Payload payload, bool isBinary);
     /// Called once when the connection has closed: runs `on_websocket_close`, cancels the
     /// connection's running calls and streams, and stops its session (on the thread pool).

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # IMAP test server: Debian's dovecot with a private configuration, on the standard port 143
-# of private loopback addresses, offering STARTTLS with a certificate of the test CA.
+# of private loopback addresses, offering STARTTLS with a certificate of the test CA (on
+# 127.0.0.11 with one that is not trusted).
 # Mail is kept in Maildir++ folders under CORVANE_TEST_IMAP_MAILDIR (the user "mailtest");
 # tests put messages there directly.
 #   start DIR: start it, wait for its greeting, print its settings
@@ -28,7 +29,7 @@ state_dir = $dir/run/state
 log_path = $dir/dovecot.log
 info_log_path = $dir/dovecot.log
 protocols = imap
-listen = 127.0.0.9, 127.0.0.10
+listen = 127.0.0.9, 127.0.0.10, 127.0.0.11
 ssl = yes
 ssl_cert = <$base/mail-certs/server.pem
 ssl_key = <$base/mail-certs/server.key
@@ -51,6 +52,11 @@ service imap-login {
   inet_listener imaps {
     port = 0
   }
+}
+# A certificate no client trusts, as a local server with a self-signed one has.
+local 127.0.0.11 {
+  ssl_cert = <$base/mail-certs/rogue.pem
+  ssl_key = <$base/mail-certs/rogue.key
 }
 service anvil {
   chroot =

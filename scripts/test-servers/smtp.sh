@@ -28,6 +28,9 @@ start)
   echo "export CORVANE_TEST_SMTP_HOST=127.0.0.9"
   echo "export CORVANE_TEST_SMTP_ROGUE_HOST=127.0.0.10"
   echo "export CORVANE_TEST_SMTP_WRONGHOST_HOST=127.0.0.11"
+  # Port 25 there offers STARTTLS with a certificate no client trusts, as a local server with
+  # a self-signed certificate does; so does the IMAP server on that address.
+  echo "export CORVANE_TEST_MAIL_UNTRUSTED_HOST=127.0.0.11"
   echo "export CORVANE_TEST_SMTP_PASSWORD=$CORVANE_TEST_SMTP_PASSWORD"
   echo "export CORVANE_TEST_SMTP_SPOOL=$dir/spool"
   ;;

@@ -93,6 +93,7 @@ LISTENERS = [
     ("127.0.0.10", 587, "rogue", "starttls"),
     ("127.0.0.10", 465, "rogue", "implicit"),
     ("127.0.0.11", 465, "wronghost", "implicit"),
+    ("127.0.0.11", 25, "rogue", "starttls"),
 ]
 
 

@@ -47,15 +47,25 @@ std::string joined(const std::vector<std::string>& addresses) {
 }
 
 // Addresses go into headers and SMTP commands: refused before anything is sent.
-void check_addresses(const std::string& sender, const std::vector<std::string>& recipients) {
-    mail::check_header_value("sender address", sender);
-    for (const auto& r : recipients) mail::check_header_value("recipient address", r);
+void check_addresses(const std::optional<std::string>& sender, const std::vector<std::string>& recipients) {
+    if (sender) {
+        mail::check_header_value("sender address", *sender);
+        mail::envelope_address(*sender);
+    }
+    for (const auto& r : recipients) {
+        mail::check_header_value("recipient address", r);
+        mail::envelope_address(r);
+    }
 }
 
-std::vector<mail::Header> headers(const std::string& subject, const std::string& me,
+// Without a sender there is no "From" header.
+std::vector<mail::Header> headers(const std::string& subject, const std::optional<std::string>& me,
                                   const std::vector<std::string>& tos) {
     check_addresses(me, tos);
-    return {{"Subject", subject}, {"From", me}, {"To", joined(tos)}};
+    std::vector<mail::Header> out{{"Subject", subject}};
+    if (me) out.push_back({"From", *me});
+    out.push_back({"To", joined(tos)});
+    return out;
 }
 
 // Connects, greets, upgrades with STARTTLS and logs in: the opening of send and forward.
@@ -80,7 +90,7 @@ Email::Email(std::optional<std::string> user, std::optional<std::string> passwor
             "CORVANE_EMAIL_PASSWORD environment variables");
 }
 
-void Email::send(const std::string& subject, const std::string& me, const AddressList& tos,
+void Email::send(const std::string& subject, const std::optional<std::string>& me, const AddressList& tos,
                  const std::string& message) {
     std::optional<mail::SmtpClient> client;
     try {
@@ -93,7 +103,7 @@ void Email::send(const std::string& subject, const std::string& me, const Addres
         }
         open_starttls(*client, *this);
         std::string text = mail::plain_message(headers(subject, me, tos.addresses()), message);
-        client->sendmail(me, tos.addresses(), text);
+        client->sendmail(me.value_or(""), tos.addresses(), text);  // "<>": the null sender
     } catch (const std::exception& e) {
         // The record names server and port only: never the credentials.
         logger()->error("Error sending email using server:{} port:{}\n{}", server,
@@ -137,7 +147,9 @@ void Email::sendmail(const AddressList& recipients, const std::string& sender,
     mail::SmtpClient client;
     client.connect(server, mail::smtp_default_port, false);
     client.ehlo();
-    if (client.offers("STARTTLS")) {
+    // A server on this machine (the default "localhost") is spoken to in the clear, as the
+    // operation is meant to: such servers usually have a certificate no client can verify.
+    if (client.offers("STARTTLS") && !client.peer_is_loopback()) {
         client.starttls();
     }
     client.login(user, password);

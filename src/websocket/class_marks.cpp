@@ -19,6 +19,7 @@ struct ClassRecord {
     Thrower thrower;
     Catcher catcher;
     Attacher attacher;
+    InstanceTest is_instance;
 };
 
 using ClassRecordPtr = std::shared_ptr<const ClassRecord>;
@@ -77,7 +78,7 @@ Task<CallResult> guarded_async(AsyncInvoker invoke, std::shared_ptr<const ArgPla
 bool record_class(const ClassMark& mark) {
     auto record = std::make_shared<ClassRecord>(
         ClassRecord{split_qualified(mark.class_text).name, mark.type, mark.require_auth, mark.thrower, mark.catcher,
-                    mark.attacher});
+                    mark.attacher, mark.is_instance});
     log::root()->debug("{}", record->name);
     {
         auto& c = classes();
@@ -125,6 +126,23 @@ RpcFunctionPtr bind_member(const RecordedFunction& entry, WebSocketRPCServerProt
         };
     }
     return fn;
+}
+
+std::type_index served_class(const WebSocketRPCServerProtocol& conn) {
+    const std::type_index own = typeid(conn);
+    if (has_connection_factory(own)) return own;
+    // An object of a class derived from a marked one: the nearest marked class it is, the
+    // one that none of the others derives from.
+    auto& c = classes();
+    std::lock_guard lock(c.mutex);
+    std::vector<ClassRecordPtr> found;
+    for (const auto& r : c.records)
+        if (r->is_instance && r->is_instance(conn)) found.push_back(r);
+    for (const auto& r : found)
+        if (std::none_of(found.begin(), found.end(),
+                         [&](const ClassRecordPtr& other) { return other != r && is_base_of(*r, other->thrower); }))
+            return r->type;
+    return own;
 }
 
 void register_marked_functions(WebSocketRPCServerProtocol& conn, std::type_index type, Thrower thrower) {

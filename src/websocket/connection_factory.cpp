@@ -28,6 +28,12 @@ void register_connection_factory(std::type_index type, ConnectionFactory factory
     f.by_type[type] = std::move(factory);
 }
 
+bool has_connection_factory(std::type_index type) {
+    auto& f = factories();
+    std::lock_guard lock(f.mutex);
+    return f.by_type.count(type) > 0;
+}
+
 ConnectionFactory connection_factory_for(std::type_index type) {
     auto& f = factories();
     std::lock_guard lock(f.mutex);

@@ -17,6 +17,9 @@ using ConnectionFactory = std::function<std::shared_ptr<WebSocketRPCServerProtoc
 /// Records the factory of a class (done by the class mark).
 void register_connection_factory(std::type_index type, ConnectionFactory factory);
 
+/// Whether a factory is recorded for the class.
+bool has_connection_factory(std::type_index type);
+
 /// The factory of a class; throws TypeError when the class was never marked.
 ConnectionFactory connection_factory_for(std::type_index type);
 

@@ -56,13 +56,14 @@ struct ConnectionState {
     std::deque<PendingUpload> _pending_binary;
     TaskSet _active_tasks;
     TaskSet _streaming_tasks;
-    /// Runners that await the rest of the connection's messages, parked between them. Each
-    /// runner is a task of `_active_tasks`.
+    /// Runners that await the rest of the connection's messages, parked between them. A
+    /// runner is a task of `_active_tasks` while it runs a message, not while it is parked.
     IdleRunners<MessageJob> message_runners;
     TimedOutCalls _timed_out_calls;
     /// Callbacks for the browser's answers to server-to-browser calls.
     CallbackRegistry callbacks;
-    /// Call and stream identifiers whose streams are to stop, by their JSON text.
+    /// Call and stream identifiers whose streams are to stop, by `cancel_key` (1, 1.0 and true
+    /// are one key).
     std::set<std::string> _cancelled_streams;
     /// Times of accepted calls per name, oldest first (loop thread only).
     std::unordered_map<std::string, CallTimes> _rate_limit_calls;

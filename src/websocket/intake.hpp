@@ -9,8 +9,9 @@ namespace corvane::detail {
 
 Task<void> onMessage(Conn self, Payload payload, bool isBinary);
 
-/// Runs `onMessage` as a task of the connection's `_active_tasks`: closing the connection
-/// cancels it, and with it a call that runs inside it.
+/// Handles one message as `onMessage` does, at once up to its first wait; what must wait is
+/// handed to one of the connection's message runners, tasks of `_active_tasks` while they run
+/// it: closing the connection cancels them, and with them a call that runs inside one.
 void start_message(Conn self, Payload payload, bool isBinary);
 
 /// Sorts one decoded message and handles it.

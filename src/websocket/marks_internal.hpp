@@ -38,4 +38,8 @@ Task<void> check_guard_off_loop(const WebSocketRPCServerProtocol& conn, Guard gu
 /// The bare name of the connection object's class, as refusals name it.
 std::string class_name_of(const WebSocketRPCServerProtocol& conn);
 
+/// The class `run` serves when called on `conn`: its own class when that has a connection
+/// factory, else the nearest marked class it derives from, else its own class.
+std::type_index served_class(const WebSocketRPCServerProtocol& conn);
+
 }  // namespace corvane::detail

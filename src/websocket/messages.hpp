@@ -1,6 +1,7 @@
 #pragma once
 // Builders of every message the server sends. Each returns a map whose keys are inserted in
-// the order the browser client expects them to be packed; nothing else builds these maps.
+// the order the browser client expects them to be packed, or (the reply and a stream's rows)
+// the packed bytes of such a map; nothing else builds these messages.
 
 #include <corvane/value.hpp>
 

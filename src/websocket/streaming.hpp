@@ -1,7 +1,8 @@
 #pragma once
 // Streamed results: finding the stream in a call's result, and sending its rows and its end.
-// A stream is sent by the task that handles its call, one row behind the source, and waits
-// while its connection's outgoing queue is above the high-water mark.
+// A stream is sent by the task that handles its call (a tracked task of its own when a pool
+// computed the result), one row behind the source, and waits while its connection's outgoing
+// queue is above the high-water mark.
 
 #include "websocket/connection_state.hpp"
 

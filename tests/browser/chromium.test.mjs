@@ -3,18 +3,10 @@
 // posts what it got back to the HTTP server. The test fails when the answer is wrong or never
 // comes.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
+import { examplePage, inChromium } from './support/chromium.mjs';
 import { showcaseBinary, startServer, stopServer } from './support/server.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const msgpackScript = readFileSync(path.join(here, 'node_modules/@msgpack/msgpack/dist.umd/msgpack.min.js'));
 
 // A page that connects to `wsUrl` and runs `script`, which sees `ws`, `send(message)` (as
 // JSON text) and `sendPacked(message)` (as MessagePack), gets each decoded answer through
@@ -37,51 +29,6 @@ ws.onmessage = (event) => onReply(MessagePack.decode(new Uint8Array(event.data))
 ws.onerror = () => report({ error: 'WebSocket error' });
 ${script}
 </script></body></html>`;
-}
-
-function startPageServer(html) {
-  let deliver;
-  const reported = new Promise((resolve) => { deliver = resolve; });
-  const server = http.createServer((req, res) => {
-    if (req.url === '/msgpack.min.js') {
-      res.writeHead(200, { 'content-type': 'text/javascript' }).end(msgpackScript);
-    } else if (req.url === '/report' && req.method === 'POST') {
-      let body = '';
-      req.on('data', (d) => { body += d; });
-      req.on('end', () => { res.writeHead(204).end(); deliver(JSON.parse(body)); });
-    } else if (req.url === '/') {
-      res.writeHead(200, { 'content-type': 'text/html' }).end(html);
-    } else {
-      res.writeHead(404).end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, reported })));
-}
-
-/** Opens `html` in headless Chromium and resolves with what the page reported. */
-async function inChromium(html) {
-  const { server: pages, reported } = await startPageServer(html);
-  const profile = mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
-  const browser = spawn('chromium', [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run',
-    '--disable-sync', '--disable-component-update', `--user-data-dir=${profile}`,
-    `http://127.0.0.1:${pages.address().port}/`,
-  ], { stdio: 'ignore', detached: true });  // its own process group, with its helper processes
-  try {
-    let timer;
-    const timeout = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error('no answer from the browser')), 45000);
-    });
-    return await Promise.race([reported, timeout]).finally(() => clearTimeout(timer));
-  } finally {
-    const running = browser.exitCode === null && browser.signalCode === null;
-    const exited = running ? new Promise((resolve) => browser.once('exit', resolve)) : Promise.resolve();
-    try { process.kill(-browser.pid, 'SIGKILL'); } catch { /* the whole group has ended already */ }
-    await exited;
-    pages.close();
-    // Chromium's helper processes may still be writing to the profile for a moment.
-    rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  }
 }
 
 test('headless Chromium calls the server with its own WebSocket, compressed', { timeout: 60000 }, async () => {
@@ -161,9 +108,9 @@ const poll = setInterval(() => {
   }
 }, 50);
 </script>`;
-  const html = readFileSync(path.join(here, '../../examples/showcase/page/index.html'), 'utf8').replace('</body>', `${driver}</body>`);
+  const html = examplePage('showcase/page/index.html').replace('</body>', `${driver}</body>`);
   try {
-    const { answers } = await inChromium(html);
+    const { answers } = await inChromium(html, { at: '/examples/showcase/page/index.html' });
     const byName = (name) => answers.filter((m) => m.funcName === name);
     assert.equal(byName('Showcase.add')[0].return, 5);
     assert.equal(byName('Showcase.echo')[0].return, 'hello');

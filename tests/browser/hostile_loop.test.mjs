@@ -9,7 +9,7 @@ import { describe, test } from 'node:test';
 import { closed, connect, serverBinary, showcaseBinary, startServer, stopServer } from './support/server.mjs';
 
 const LIMIT = { timeout: 30000 };  // every wait of a case ends with the case
-const sessionBinary = () => serverBinary().replace(/corvane_e2e_server$/, 'corvane_session_server');
+const accountsBinary = () => serverBinary().replace(/corvane_e2e_server$/, 'corvane_accounts_server');
 
 /** The resident memory of process `pid`, in KiB. */
 const residentKiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m)[1]);
@@ -68,7 +68,7 @@ describe('a flood on one connection', () => {
   });
 
   test('session calls queued on one connection hold no pool thread while they wait', LIMIT, async () => {
-    await withServer({ binary: sessionBinary() }, async (server) => {
+    await withServer({ binary: accountsBinary() }, async (server) => {
       const flood = await connect(server.url, { record: false });
       const healthy = await connect(server.url);
       const token = (await flood.call('SessionHost.getNewSessionId')).message.return;
@@ -77,11 +77,11 @@ describe('a flood on one connection', () => {
       const logins = Array.from({ length: 22 }, () => flood.call('SessionHost.validateLogin', login));
       const first = await Promise.race(logins);
       assert.equal(first.message.return.isValidUser, true);
-      const add = healthy.call('SessionApp.add', { a: 1, b: 2 });
-      const order = await settleOrder({ add, secondLogin: Promise.race(logins.filter((p) => p !== logins[0])) });
-      assert.deepEqual(order, ['add', 'secondLogin']);
-      assert.equal((await add).message.return, 3);
-      assert.equal((await healthy.call('SessionHost.getSessionId')).message.return, null);
+      // A session call of another connection: that connection's own turn.
+      const other = healthy.call('SessionHost.getNewSessionId');
+      const order = await settleOrder({ other, secondLogin: Promise.race(logins.filter((p) => p !== logins[0])) });
+      assert.deepEqual(order, ['other', 'secondLogin']);
+      assert.equal(typeof (await other).message.return, 'string');
       await Promise.all(logins);
       await flood.close();
       await healthy.close();

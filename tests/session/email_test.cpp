@@ -159,6 +159,23 @@ TEST_F(EmailSmtp, SendDeliversPlainTextOverStartTls) {
     EXPECT_TRUE(log_.texts(logger_name, spdlog::level::err).empty());
 }
 
+TEST_F(EmailSmtp, SendDeliversToALongRecipientList) {
+    std::string user = unique("many");
+    std::vector<std::string> tos;
+    for (int i = 0; i < 120; ++i) tos.push_back("recipient-" + std::to_string(i) + "@x.test");
+    Email(user, password_, host_).send("Many", "me@x.test", tos, "body");
+
+    Value session = session_of(user);
+    ASSERT_FALSE(session.is_null());
+    ASSERT_EQ(session["messages"].size(), 1u) << log_.texts(logger_name, spdlog::level::err).size();
+    EXPECT_EQ(session["messages"][0]["rcpt_tos"].size(), tos.size());
+    const std::string data = session["messages"][0]["data"];
+    for (std::size_t at = 0, next; at < data.size(); at = next + 2) {
+        next = std::min(data.find("\r\n", at), data.size());
+        EXPECT_LE(next - at, 998u);
+    }
+}
+
 TEST_F(EmailSmtp, Send2DeliversMultipartOverImplicitTlsOnTheChosenPort) {
     struct Case {
         std::optional<int> port;
@@ -198,8 +215,9 @@ TEST_F(EmailSmtp, SendmailSendsTheMessageUnchangedWithoutQuit) {
     } cases[] = {
         // Plain port without STARTTLS on loopback: a login in the clear is allowed there only.
         {host_, {"EHLO", "AUTH", "MAIL", "RCPT", "DATA"}},
-        // STARTTLS offered: used before the credentials go out.
-        {rogue_host_, {"EHLO", "STARTTLS", "EHLO/tls", "AUTH/tls", "MAIL/tls", "RCPT/tls", "DATA/tls"}},
+        // A local server is spoken to in the clear although it offers STARTTLS, with a
+        // certificate that would not verify.
+        {setting("CORVANE_TEST_MAIL_UNTRUSTED_HOST"), {"EHLO", "AUTH", "MAIL", "RCPT", "DATA"}},
     };
     const std::string message = "Subject: Formatted\r\nX-Custom: kept\r\n\r\n.leading dot\r\nbody\r\n";
     for (const auto& c : cases) {
@@ -278,6 +296,10 @@ TEST_F(EmailSmtp, InjectionInSubjectOrAddressIsRefused) {
 
     const std::string evil = "a@x.test>\r\nRCPT TO:<evil@x.test";
     std::function<void()> refused[] = {
+        // Text after the address would become parameters of MAIL or RCPT.
+        [&] { email.sendmail("a@x.test> NOTIFY=NEVER", "me@x.test", "Subject: s\r\n\r\nb\r\n"); },
+        [&] { email.sendmail("a@x.test", "Me <me@x.test> SIZE=1", "Subject: s\r\n\r\nb\r\n"); },
+        [&] { email.send2("s", "me@x.test", "a@x.test NOTIFY=NEVER", "b"); },
         [&] { email.send2("s", evil, "a@x.test", "b"); },
         [&] { email.send2("s", "me@x.test", std::vector<std::string>{"a@x.test", evil}, "b"); },
         [&] { email.send2(std::string("s\0Bcc: e@x.test", 15), "me@x.test", "a@x.test", "b"); },
@@ -342,6 +364,14 @@ TEST_F(EmailImap, ReceiveReturnsTheExactOctetsMarksSeenAndExpungesDeleted) {
     EXPECT_EQ(email.receive(folder, "1"), octets);
     EXPECT_EQ(flags_of("1000.first"), "S");
     EXPECT_EQ(flags_of("1001.gone"), std::nullopt);
+}
+
+TEST_F(EmailImap, ReceiveFromALocalServerWithAnUntrustedCertificate) {
+    const std::string octets = "Subject: local\r\n\r\nx\r\n";
+    std::string folder = make_folder("local", {{"1000.local", "", octets}});
+    // It offers STARTTLS with a certificate that does not verify: spoken to in the clear.
+    Email email(user_, imap_password_, setting("CORVANE_TEST_MAIL_UNTRUSTED_HOST"));
+    EXPECT_EQ(email.receive(folder, "1"), octets);
 }
 
 TEST_F(EmailImap, ReceiveOfAMissingMessageFails) {

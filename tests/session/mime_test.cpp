@@ -43,6 +43,20 @@ TEST(Mime, LongHeadersAreFoldedWithoutLosingText) {
     std::string unfolded = header;
     for (std::size_t p; (p = unfolded.find("\r\n")) != std::string::npos;) unfolded.erase(p, 2);
     EXPECT_EQ(unfolded, "Subject: " + subject);
+
+    // A long recipient list joined by ";" has no blank to fold at: it folds after a ";".
+    std::string to;
+    for (int i = 0; i < 150; ++i) to += (i ? ";" : "") + ("user-" + std::to_string(i) + "@example.test");
+    text = plain_message({{"To", to}}, "");
+    header = text.substr(text.find("To: "));
+    header = header.substr(0, header.find("\r\n\r\n"));
+    for (std::size_t at = 0, next; at < header.size(); at = next + 2) {
+        next = std::min(header.find("\r\n", at), header.size());
+        EXPECT_LE(next - at, 998u);
+    }
+    unfolded = header;
+    for (std::size_t p; (p = unfolded.find("\r\n ")) != std::string::npos;) unfolded.erase(p, 3);
+    EXPECT_EQ(unfolded, "To: " + to);
 }
 
 TEST(Mime, AlternativeHoldsThePartsInOrderBetweenBoundaries) {

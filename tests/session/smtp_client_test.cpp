@@ -26,6 +26,9 @@ TEST(SmtpData, EnvelopeAddressTakesTheBracketedPartAndRefusesLineBreaks) {
     EXPECT_EQ(envelope_address("bob@x.test"), "bob@x.test");
     EXPECT_THROW(envelope_address("a@x.test>\r\nRCPT TO:<evil@x.test"), ValueError);
     EXPECT_THROW(envelope_address(std::string("a@x.test\0", 9)), ValueError);
+    for (const char* trailing : {"a@x.test> NOTIFY=NEVER", "<a@x.test> SIZE=1", "a@x.test NOTIFY=NEVER"})
+        EXPECT_THROW(envelope_address(trailing), ValueError) << trailing;
+    EXPECT_EQ(envelope_address("Alice <alice@x.test>  "), "alice@x.test");
 }
 
 }  // namespace

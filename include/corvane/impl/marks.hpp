@@ -273,6 +273,8 @@ bool catcher_of(Thrower thrower) {
 
 /// Runs a marked class's `corvane_attach` on a connection object that is that class.
 using Attacher = void (*)(WebSocketRPCServerProtocol&);
+/// Whether an object is of a marked connection class (or derived from it).
+using InstanceTest = bool (*)(const WebSocketRPCServerProtocol&);
 
 struct ClassMark {
     std::string_view class_text;
@@ -282,6 +284,7 @@ struct ClassMark {
     Catcher catcher = nullptr;
     std::shared_ptr<WebSocketRPCServerProtocol> (*factory)() = nullptr;
     Attacher attacher = nullptr;
+    InstanceTest is_instance = nullptr;  // set with `factory`
 };
 
 /// Records a marked class (and its connection factory when it has one).
@@ -308,10 +311,17 @@ void attach_to(WebSocketRPCServerProtocol& conn) {
 }
 
 template <class K>
+bool is_instance_of(const WebSocketRPCServerProtocol& conn) {
+    return dynamic_cast<const K*>(&conn) != nullptr;
+}
+
+template <class K>
 bool record_class(std::string_view class_text, RequireAuth require = RequireAuth{false}) {
     ClassMark mark{class_text, typeid(K), require.value, &thrower_of<K>, &catcher_of<K>, nullptr, nullptr};
-    if constexpr (std::is_base_of_v<WebSocketRPCServerProtocol, K> && std::is_default_constructible_v<K>)
+    if constexpr (std::is_base_of_v<WebSocketRPCServerProtocol, K> && std::is_default_constructible_v<K>) {
         mark.factory = &make_connection_erased<K>;
+        mark.is_instance = &is_instance_of<K>;
+    }
     if constexpr (declares_attach<K>) mark.attacher = &attach_to<K>;
     return record_class(mark);
 }

@@ -67,7 +67,8 @@ public:
     /// `expiry` is a local date-time "%Y-%m-%d %H:%M:%S"; none, or a text that is not one,
     /// means the session does not expire. `peer` is the peer text "type:host:port". A session
     /// whose login has expired is logged out before it is reopened, so reopening never
-    /// extends an expired login.
+    /// extends an expired login; a logged-in session without expiry (a remembered login)
+    /// keeps having none.
     void start(const std::string& sessionid, const OptionalText& expiry, const std::string& peer);
     /// Marks the started session's record closed (nothing before a start).
     void stop() override;
@@ -162,8 +163,10 @@ private:
                          std::shared_ptr<SessionStorageBackend> backend);
     explicit SessionContext(Choice choice);
 
-    /// Logs the expired login out before `start` reopens the record with a new expiry.
-    void log_out_if_expired(const std::string& sessionid);
+    /// The expiry `start` reopens the record with: none for a remembered login, else
+    /// `requested`. Logs an expired login out first.
+    SessionStorageBackend::Expiry expiry_on_reopening(const std::string& sessionid,
+                                                      SessionStorageBackend::Expiry requested);
 
     // Written by `start` only; the lock keeps readers on other threads from seeing a torn
     // value, and `start_mutex_` lets one start finish before the next begins.

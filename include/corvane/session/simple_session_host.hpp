@@ -21,9 +21,13 @@
 ///
 /// Every object of one application class shares one user store (`_user_store`): users added
 /// on the object that starts the server, or registered on one connection, are known on every
-/// connection, so a reset link opened on a new connection works. Logins (the inherited
-/// "SessionHost.validateLogin") find the store's users too: the connection's session storage
-/// answers its user lookups from the store first. Nothing is persisted.
+/// connection, so a reset link opened on a new connection works. The inherited calls
+/// "SessionHost.<name>" (login, registration, password reset, profiles) act on the same
+/// store: the connection's session storage keeps its users there. So a user registered,
+/// reset or edited through either name is the same user everywhere. Nothing is persisted.
+///
+/// `run` may be called on an object of a class derived from the marked application class
+/// without being marked itself: it serves the marked class, and shares its store.
 
 #include <corvane/session/session_host.hpp>
 #include <corvane/session/user_store.hpp>

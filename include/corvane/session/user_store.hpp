@@ -44,10 +44,15 @@ public:
                   const NamedFields& extra = {});
 
     /// `add_user` for a registration: refuses, atomically with the addition, a user name that
-    /// is taken (LookupError "User already exists") or an e-mail that is indexed (LookupError
-    /// "Email already registered"), so two registrations can never both take a name.
+    /// is taken or is another user's e-mail (LookupError "User already exists") and an e-mail
+    /// that is indexed (LookupError "Email already registered"), so two registrations can
+    /// never both take a name.
     void add_new_user(const std::string& username, const std::string& plain_password, const std::string& email,
                       const std::string& first = "", const std::string& middle = "", const std::string& last = "");
+    /// `add_new_user` with the bcrypt hash of the password made by the caller.
+    void add_new_hashed_user(const std::string& username, const std::string& password_hash, const std::string& email,
+                             const std::string& first = "", const std::string& middle = "",
+                             const std::string& last = "");
 
     /// The user of that name, else the user whose e-mail (any case) it is; none when neither.
     std::optional<UserStoreRecord> get_by_username_or_email(const std::string& identifier) const;
@@ -61,7 +66,8 @@ public:
     void update_password(const std::string& reset_code, const std::string& hashed_password);
     /// Writes `fields` into the user's record (present ones in place, new ones appended);
     /// a new "email" moves the user's oldest index entry to the new e-mail. Throws
-    /// LookupError "User 'name' not found" for an unknown user.
+    /// LookupError "User 'name' not found" for an unknown user, and LookupError "Email
+    /// already registered" for an e-mail indexed for another user; either changes nothing.
     void update_profile(const std::string& username, const NamedFields& fields);
 
     bool username_exists(const std::string& username) const;
@@ -74,6 +80,10 @@ private:
         std::uint64_t order;  // insertion order; a value overwritten in place keeps it
     };
 
+    /// Throws the LookupError of a registration that would take a name or e-mail (the keys
+    /// are lower-cased).
+    void refuse_taken(const std::string& username, const std::string& username_key,
+                      const std::string& email_key) const;
     void store_record(const std::string& username, UserStoreRecord record, const std::string& email_key);
     void index_email(const std::string& email_key, const std::string& username);
     const std::string* indexed_user(const std::string& email_key) const;

@@ -78,8 +78,8 @@ void SessionContext::start(const std::string& sessionid, const OptionalText& exp
     }
     const auto until = expiry ? detail::parse_session_expiry(*expiry) : std::nullopt;
     const auto p = detail::split_peer(peer);
-    log_out_if_expired(sessionid);
-    std::string db_id = _backend->start_session(sessionid, until, p.host, p.host_type, p.port);
+    const auto expiry_kept = expiry_on_reopening(sessionid, until);
+    std::string db_id = _backend->start_session(sessionid, expiry_kept, p.host, p.host_type, p.port);
     {
         std::lock_guard lock(ids_mutex_);
         DbSessionId = db_id;
@@ -87,11 +87,21 @@ void SessionContext::start(const std::string& sessionid, const OptionalText& exp
     session_context_logger()->debug("Session started/resumed. DbSessionId: {}", db_id);
 }
 
-void SessionContext::log_out_if_expired(const std::string& sessionid) {
+SessionStorageBackend::Expiry SessionContext::expiry_on_reopening(const std::string& sessionid,
+                                                                   SessionStorageBackend::Expiry requested) {
+    auto record = _backend->get_session(sessionid);
+    if (!record || !login_flag_set(*record)) return requested;
     // Reopening a record gives it a new expiry; without this a login that has run out would
     // come back to life whenever its token is started again.
-    auto record = _backend->get_session(sessionid);
-    if (record && login_flag_set(*record) && expired(*record)) _backend->mark_logged_out(sessionid);
+    if (expired(*record)) {
+        _backend->mark_logged_out(sessionid);
+        return requested;
+    }
+    // A login made with "remember" has no expiry: the start of every later call on its
+    // session must not give it one, or the login would end after an idle hour.
+    auto expiry = record->find("expiry_time");
+    if (expiry == record->end() || expiry->is_null()) return std::nullopt;
+    return requested;
 }
 
 void SessionContext::stop() {

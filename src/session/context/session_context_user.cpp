@@ -75,10 +75,9 @@ Value SessionContext::updateUserProfile(const OptionalText& first, const Optiona
                                         const OptionalText& line2, const OptionalText& sm_img,
                                         const OptionalText& lg_img) {
     if (!isLoggedIn()) throw ValueError("User not logged in");
-    const auto username = getCurrentUser();
-    if (!username) throw TypeError("Argument 'username' has incorrect type (expected text, got none)");
+    // A session without a user name passes the absent name on: the storage refuses it.
     return _backend->update_user_profile(
-        *username, ProfileFields{first, middle, last, email, street, city, country, zip_code, line2, sm_img, lg_img});
+        getCurrentUser(), ProfileFields{first, middle, last, email, street, city, country, zip_code, line2, sm_img, lg_img});
 }
 
 bool SessionContext::isPermittedToPerform(const std::string& action) {

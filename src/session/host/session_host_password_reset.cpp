@@ -105,7 +105,7 @@ Value SessionHost::forgotPassword(const Value& sessionid, const Value& email) {
     Email mail(user, password, server, port);
     if (domain_name.empty())
         detail::host_logger()->warn("domain_name is not set: the password-reset link carries no site address");
-    mail.send("Reset your Password!", reset_password_email.value_or(""), AddressList(to),
+    mail.send("Reset your Password!", reset_password_email, AddressList(to),
               "Hello " + greeting_name(*record) +
                   ",<br/> You have requested to reset your password! Please <A href='" + domain_name +
                   "/resetpassword?code=" + code + "'>click here</A> to reset your password!");

@@ -10,13 +10,20 @@ namespace {
 // argument layer's names, but for none, which these errors call "NoneType".
 const char* type_name(const Value& v) { return v.is_null() ? "NoneType" : value_kind(v); }
 
+[[noreturn]] void refuse(const char* name, const char* type) {
+    throw TypeError(std::string("Argument '") + name + "' has incorrect type (expected str, got " + type + ")");
+}
+
 }  // namespace
 
 const std::string& text_argument(const Value& value, const char* name) {
-    if (!value.is_string())
-        throw TypeError(std::string("Argument '") + name + "' has incorrect type (expected str, got " + type_name(value) +
-                        ")");
+    if (!value.is_string()) refuse(name, type_name(value));
     return value.get_ref<const std::string&>();
+}
+
+const std::string& text_argument(const std::optional<std::string>& value, const char* name) {
+    if (!value) refuse(name, "NoneType");
+    return *value;
 }
 
 bool truth_value(const Value& value) {

@@ -126,7 +126,9 @@ void ImapClient::starttls() {
 }
 
 void ImapClient::login(const std::string& user, const std::string& password) {
-    if (!connection_.secured() && capabilities_.count("STARTTLS")) starttls();
+    // A server on this machine (the default "localhost") is spoken to in the clear: such
+    // servers usually have a certificate no client can verify.
+    if (!connection_.secured() && capabilities_.count("STARTTLS") && !connection_.peer_is_loopback()) starttls();
     if (!connection_.secured() && !connection_.peer_is_loopback())
         throw InsecureLoginError("refusing to send credentials over an unencrypted connection");
     if (capabilities_.count("LOGINDISABLED")) throw IMAPError("LOGIN is disabled by the server");

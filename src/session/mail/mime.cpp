@@ -40,19 +40,45 @@ std::string crlf_lines(const std::string& text) {
     return out;
 }
 
-// Folds an ASCII header line at blanks so that lines stay near `fold_width`.
-std::string fold(const std::string& line) {
+// Where the line from `start` on may break at `c`: the last one within the fold width, else
+// the first one after it; npos when there is none.
+std::size_t break_at(const std::string& line, std::size_t start, char c) {
+    auto at = line.rfind(c, start + fold_width);
+    if (at == std::string::npos || at <= start) at = line.find(c, start + fold_width);
+    return at;
+}
+
+// Folds an ASCII header line so that lines stay near `fold_width`: at blanks, which start
+// the continuation line, and in an address list also after a ";" (recipients are joined by
+// ";" without blanks), the continuation line then starting with a blank of its own. So no
+// line of a long recipient list runs past the 998 characters RFC 5322 allows.
+std::string fold(const std::string& line, bool address_list) {
     std::string out;
     std::size_t start = 0;
     while (line.size() - start > fold_width) {
-        auto blank = line.rfind(' ', start + fold_width);
-        if (blank == std::string::npos || blank <= start) blank = line.find(' ', start + fold_width);
-        if (blank == std::string::npos) break;
-        out += line.substr(start, blank - start) + "\r\n";
-        start = blank;  // the blank starts the continuation line
+        std::size_t blank = break_at(line, start, ' ');
+        std::size_t after_semicolon = address_list ? break_at(line, start, ';') : std::string::npos;
+        if (after_semicolon != std::string::npos) ++after_semicolon;
+        if (after_semicolon >= line.size()) after_semicolon = std::string::npos;
+        auto within = [&](std::size_t end) { return end != std::string::npos && end <= start + fold_width; };
+        // The latest break within the width, else the earliest after it (npos comes last).
+        bool use_semicolon;
+        if (within(after_semicolon) && within(blank)) use_semicolon = after_semicolon > blank;
+        else if (within(after_semicolon) || within(blank)) use_semicolon = within(after_semicolon);
+        else use_semicolon = after_semicolon < blank;
+        if (use_semicolon) {
+            out += line.substr(start, after_semicolon - start) + "\r\n ";
+            start = after_semicolon;
+        } else {
+            if (blank == std::string::npos) break;
+            out += line.substr(start, blank - start) + "\r\n";
+            start = blank;  // the blank starts the continuation line
+        }
     }
     return out + line.substr(start);
 }
+
+bool is_address_list(const std::string& name) { return name == "To" || name == "Cc" || name == "Bcc"; }
 
 // Non-ASCII text as UTF-8 encoded words, never splitting a character.
 std::string encoded_words(const std::string& value) {
@@ -73,7 +99,7 @@ std::string header_lines(const std::vector<Header>& headers) {
     for (const auto& h : headers) {
         check_header_value(h.name, h.name);
         check_header_value(h.name, h.value);
-        if (is_ascii(h.value)) out += fold(h.name + ": " + h.value) + "\r\n";
+        if (is_ascii(h.value)) out += fold(h.name + ": " + h.value, is_address_list(h.name)) + "\r\n";
         else out += h.name + ": " + encoded_words(h.value) + "\r\n";
     }
     return out;

@@ -42,9 +42,12 @@ std::string envelope_address(const std::string& address) {
     check_header_value("address", address);
     auto open = address.rfind('<');
     auto close = address.rfind('>');
-    if (open != std::string::npos && close != std::string::npos && open < close)
-        return address.substr(open + 1, close - open - 1);
-    return address;
+    const bool bracketed = open != std::string::npos && close != std::string::npos && open < close;
+    std::string bare = bracketed ? address.substr(open + 1, close - open - 1) : address;
+    const bool trailing = bracketed && address.find_first_not_of(" \t", close + 1) != std::string::npos;
+    if (trailing || bare.find_first_of("<> \t") != std::string::npos)
+        throw ValueError("address must hold one address and nothing after it");
+    return bare;
 }
 
 std::string transparent_data(const std::string& message) {

@@ -40,6 +40,7 @@ public:
 
     bool offers(const std::string& extension) const { return extensions_.count(extension) > 0; }
     bool secured() const { return connection_.secured(); }
+    bool peer_is_loopback() const { return connection_.peer_is_loopback(); }
 
 private:
     SmtpReply command(const std::string& line);
@@ -55,7 +56,9 @@ private:
 };
 
 /// The address to put in MAIL FROM / RCPT TO: the part in angle brackets of
-/// "Name <addr>", else the text itself. Throws ValueError on CR, LF or NUL.
+/// "Name <addr>", else the text itself. Throws ValueError on CR, LF or NUL, and on anything
+/// after the address (a blank, an angle bracket, text after the closing one), which would
+/// add parameters of the caller's own to the command.
 std::string envelope_address(const std::string& address);
 
 /// `message` with CRLF line endings, leading dots doubled and a final CRLF (RFC 5321 4.5.2).

@@ -4,6 +4,7 @@
 #include <corvane/session/simple_session_host.hpp>
 
 #include "session/host/text_argument.hpp"
+#include "session/simple_host/store_backed_storage.hpp"
 
 #include <corvane/error_trace.hpp>
 #include <corvane/errors.hpp>
@@ -94,16 +95,17 @@ Value SimpleSessionHost::updateUserProfile(const Value& sessionid, const Value& 
                                            const Value& line2, const Value& sm_img, const Value& lg_img) {
     const std::string& token = detail::text_argument(sessionid, "sessionid");
     const std::string& first_name = detail::text_argument(first, "first");
-    const std::string& middle_name = detail::text_argument(middle, "middle");
-    const std::string& last_name = detail::text_argument(last, "last");
-    NamedFields fields{{"first", first_name},
-                       {"middle", middle_name},
-                       {"last", last_name},
-                       {"fullname", full_name(first_name, middle_name, last_name)}};
-    const std::pair<const char*, const Value*> rest[] = {{"email", &email}, {"street", &street}, {"city", &city},
-                                                         {"country", &country}, {"zip", &zip}, {"line2", &line2},
-                                                         {"sm_img", &sm_img}, {"lg_img", &lg_img}};
-    for (const auto& [name, value] : rest) fields.emplace_back(name, detail::text_argument(*value, name));
+    const ProfileFields profile{first_name,
+                                detail::text_argument(middle, "middle"),
+                                detail::text_argument(last, "last"),
+                                detail::text_argument(email, "email"),
+                                detail::text_argument(street, "street"),
+                                detail::text_argument(city, "city"),
+                                detail::text_argument(country, "country"),
+                                detail::text_argument(zip, "zip"),
+                                detail::text_argument(line2, "line2"),
+                                detail::text_argument(sm_img, "sm_img"),
+                                detail::text_argument(lg_img, "lg_img")};
     try {
         OptionalText username;
         {
@@ -112,7 +114,7 @@ Value SimpleSessionHost::updateUserProfile(const Value& sessionid, const Value& 
             username = SessionContext->getCurrentUser();
         }
         if (!username) throw TypeError("update_profile() argument 'username' must be str, not None");
-        _user_store().update_profile(*username, fields);
+        _user_store().update_profile(*username, detail::store_profile_fields(profile));
         Value answer = Value::object();
         answer["status"] = "User profile updated successfully for " + first_name;
         return answer;

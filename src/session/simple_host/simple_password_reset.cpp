@@ -51,7 +51,7 @@ Value SimpleSessionHost::forgotPassword(const Value& sessionid, const Value& ema
     Email mail(user, password, server, port);
     if (domain_name.empty())
         detail::simple_host_logger()->warn("domain_name is not set: the password-reset link carries no site address");
-    mail.send("Reset your Password!", reset_password_email.value_or(""), AddressList(to),
+    mail.send("Reset your Password!", reset_password_email, AddressList(to),
               reset_mail_body(field_or(*record, "fullname", ""), domain_name, code));
     return ResetRequestResult::make(true, typed);
 }

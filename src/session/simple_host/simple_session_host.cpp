@@ -6,10 +6,13 @@
 #include "session/simple_host/server_user_store.hpp"
 #include "session/simple_host/simple_host_log.hpp"
 #include "session/simple_host/store_backed_storage.hpp"
+#include "session/simple_host/unicode_lower.hpp"
 #include "session/storage/quoted_literal.hpp"
+#include "websocket/marks_internal.hpp"
 
 #include <corvane/marks.hpp>
 #include <corvane/password_hash.hpp>
+#include <corvane/protocol.hpp>
 
 #include <cstdlib>
 #include <string_view>
@@ -27,13 +30,6 @@ const log::Logger& simple_host_logger() {
 }  // namespace detail
 
 namespace {
-
-std::string_view strip(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -54,7 +50,12 @@ SimpleSessionHost::SimpleSessionHost()
 UserStore& SimpleSessionHost::_user_store() {
     // Bound on first use, when the object's class is the application's class: every object of
     // that class, connections and the one that starts the server alike, gets the same store.
-    std::call_once(store_bound_, [this] { store_ = detail::server_user_store(typeid(*this)); });
+    // An object of an unmarked subclass starts a server of the marked class: it shares the
+    // store of that class.
+    std::call_once(store_bound_, [this] {
+        const auto* conn = dynamic_cast<const WebSocketRPCServerProtocol*>(this);
+        store_ = detail::server_user_store(conn ? detail::served_class(*conn) : std::type_index(typeid(*this)));
+    });
     return *store_;
 }
 
@@ -67,10 +68,10 @@ void SimpleSessionHost::add_user(const std::string& username, const std::string&
 
 void SimpleSessionHost::load_users_from_env() {
     const char* raw = std::getenv("CORVANE_USERS");
-    std::string_view value = strip(raw ? raw : "");
+    std::string_view value = detail::strip_unicode_space(raw ? raw : "");
     if (value.empty()) return;
     for (std::string_view entry : split(value, ',')) {
-        entry = strip(entry);
+        entry = detail::strip_unicode_space(entry);
         auto fields = split(entry, ':');
         if (fields.size() < 3) {
             // Only the user name: the rest of a malformed entry may be a password.

@@ -2,7 +2,9 @@
 
 #include <corvane/errors.hpp>
 
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
 #include <vector>
 
@@ -28,7 +30,36 @@ void convert(std::vector<Out>& out, std::int32_t& length, Convert run) {
     if (U_FAILURE(status)) throw ValueError("text is not valid UTF-8");
 }
 
+// White space: a space separator, or a character the bidirectional algorithm treats as white
+// space or as a block or segment separator (tab, line feed, U+001C..U+001F, U+0085...).
+bool is_space(UChar32 c) {
+    if (c < 0) return false;
+    if (u_charType(c) == U_SPACE_SEPARATOR) return true;
+    const auto direction = u_charDirection(c);
+    return direction == U_WHITE_SPACE_NEUTRAL || direction == U_BLOCK_SEPARATOR || direction == U_SEGMENT_SEPARATOR;
+}
+
 }  // namespace
+
+std::string_view strip_unicode_space(std::string_view text) {
+    const auto* s = text.data();
+    std::int32_t begin = 0, end = static_cast<std::int32_t>(text.size());
+    while (begin < end) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, end, c);
+        if (!is_space(c)) break;
+        begin = next;
+    }
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, begin, previous, c);
+        if (!is_space(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
 
 std::string unicode_lower(std::string_view utf8_text) {
     if (is_ascii(utf8_text)) {

@@ -10,4 +10,8 @@ namespace corvane::detail {
 /// this form. Throws ValueError for text that is not valid UTF-8.
 std::string unicode_lower(std::string_view utf8_text);
 
+/// `utf8_text` without the Unicode white space at both ends (ASCII blanks and controls such
+/// as tab, and also no-break space, ideographic space, line and paragraph separators...).
+std::string_view strip_unicode_space(std::string_view utf8_text);
+
 }  // namespace corvane::detail

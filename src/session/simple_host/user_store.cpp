@@ -54,20 +54,29 @@ void UserStore::add_user(const std::string& username, const std::string& plain_p
 
 void UserStore::add_new_user(const std::string& username, const std::string& plain_password, const std::string& email,
                              const std::string& first, const std::string& middle, const std::string& last) {
-    std::string email_key = detail::unicode_lower(email);
-    auto refuse_taken = [&] {
-        if (_users.count(username)) throw LookupError("User already exists");
-        if (_email_index.count(email_key)) throw LookupError("Email already registered");
-    };
     {
         // Refuses at once what is already taken, before paying for the hash.
         std::lock_guard lock(_lock);
-        refuse_taken();
+        refuse_taken(username, detail::unicode_lower(username), detail::unicode_lower(email));
     }
-    UserStoreRecord record = make_record(username, hash_password(plain_password), email, first, middle, last, {});
+    add_new_hashed_user(username, hash_password(plain_password), email, first, middle, last);
+}
+
+void UserStore::add_new_hashed_user(const std::string& username, const std::string& password_hash,
+                                    const std::string& email, const std::string& first, const std::string& middle,
+                                    const std::string& last) {
+    std::string username_key = detail::unicode_lower(username), email_key = detail::unicode_lower(email);
+    UserStoreRecord record = make_record(username, password_hash, email, first, middle, last, {});
     std::lock_guard lock(_lock);
-    refuse_taken();  // again: another registration may have come in while we hashed
+    refuse_taken(username, username_key, email_key);  // again: another registration may have come in meanwhile
     store_record(username, std::move(record), email_key);
+}
+
+void UserStore::refuse_taken(const std::string& username, const std::string& username_key,
+                             const std::string& email_key) const {
+    // A user name that is another user's e-mail would shadow that user's login by e-mail.
+    if (_users.count(username) || indexed_user(username_key)) throw LookupError("User already exists");
+    if (_email_index.count(email_key)) throw LookupError("Email already registered");
 }
 
 void UserStore::store_record(const std::string& username, UserStoreRecord record, const std::string& email_key) {
@@ -130,6 +139,10 @@ void UserStore::update_profile(const std::string& username, const NamedFields& f
     std::lock_guard lock(_lock);
     auto user = _users.find(username);
     if (user == _users.end()) throw LookupError("User " + detail::quoted_literal(username) + " not found");
+    // Taking over another user's index entry would hand that user's login by e-mail and
+    // reset mails to this one.
+    const std::string* holder = new_email_key ? indexed_user(*new_email_key) : nullptr;
+    if (holder && *holder != username) throw LookupError("Email already registered");
     for (const auto& [name, value] : fields) user->second[name] = value;
     if (!new_email_key) return;
     // The user's oldest index entry gives way to the new e-mail; later ones stay.

@@ -1,5 +1,6 @@
 #include <corvane/session/storage/in_memory_session_storage.hpp>
 
+#include "session/host/text_argument.hpp"
 #include "session/storage/quoted_literal.hpp"
 #include "session/storage/session_token.hpp"
 #include "session/storage/stored_value.hpp"
@@ -250,7 +251,8 @@ std::optional<Value> InMemorySessionStorage::get_user_profile(const std::string&
     return p;
 }
 
-Value InMemorySessionStorage::update_user_profile(const std::string& username, const ProfileFields& f) {
+Value InMemorySessionStorage::update_user_profile(const OptionalText& absent_or_name, const ProfileFields& f) {
+    const std::string& username = detail::text_argument(absent_or_name, "username");
     std::lock_guard lock(state_->mutex);
     Value* u = state_->user_where("username", username);
     if (!u) throw LookupError("User " + detail::quoted_literal(username) + " not found");

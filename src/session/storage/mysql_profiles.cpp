@@ -2,6 +2,7 @@
 
 #include <corvane/session/storage/mysql_session_storage.hpp>
 
+#include "session/host/text_argument.hpp"
 #include "session/storage/connection_pool.hpp"
 #include "session/storage/quoted_literal.hpp"
 
@@ -42,7 +43,8 @@ std::optional<Value> MySQLSessionStorage::get_user_profile(const std::string& us
     return profile;
 }
 
-Value MySQLSessionStorage::update_user_profile(const std::string& username, const ProfileFields& f) {
+Value MySQLSessionStorage::update_user_profile(const OptionalText& absent_or_name, const ProfileFields& f) {
+    const std::string& username = detail::text_argument(absent_or_name, "username");  // before a connection is taken
     auto c = conn();
     try {
         std::string lookup = sql("SELECT u.id, u.address_id FROM `", "`.user u LEFT OUTER JOIN `") +

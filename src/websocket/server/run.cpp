@@ -1,5 +1,6 @@
 // `run` and `run_ssl`: build the server factory with its options, then serve.
 #include "websocket/connection_factory.hpp"
+#include "websocket/marks_internal.hpp"
 #include "websocket/server/serve.hpp"
 
 #include "websocket/process_pool/framing.hpp"
@@ -54,8 +55,9 @@ void start_server(WebSocketRPCServerProtocol& self, const std::string& ip, int p
     if (is_set(o.keepalive_interval))
         factory->setProtocolOptions({.autoPingInterval = *o.keepalive_interval,
                                      .autoPingTimeout = o.keepalive_timeout.value_or(0)});
-    // The marked class of this object, whatever object `run` was called on.
-    factory->protocol = detail::connection_factory_for(typeid(self));
+    // The marked class of this object, also when `run` was called on an object of a class
+    // derived from it that is not marked itself.
+    factory->protocol = detail::connection_factory_for(detail::served_class(self));
     factory->start_tasks();
     detail::ServeTarget target{ip, port, url, start.tls};
     if (o.shutdown_grace >= 0)

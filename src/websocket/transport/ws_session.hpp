@@ -1,8 +1,8 @@
 #pragma once
 // One WebSocket connection over Beast, plain (Stream = PlainLayers) or over TLS
 // (Stream = TlsLayers): opening handshake with the origin check and the compression choice, a
-// read loop that hands each complete message to the handler as a task and reads on at once
-// (on plain connections, every message already received whole is read in the same turn),
+// read loop that hands each complete message to the handler's `start_message` and reads on at
+// once (on plain connections, every message already received whole is read in the same turn),
 // one writer that sends what is queued in batches (one system call for all the small messages
 // that are ready), and our own ping timer with a pong deadline. Included only by the
 // transport's .cpp files.

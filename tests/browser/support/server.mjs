@@ -26,6 +26,14 @@ export const serverBinary = () => builtProgram('CORVANE_E2E_SERVER', 'tests/corv
 /** The showcase (examples/showcase): $CORVANE_SHOWCASE, else the release build, else the dev build. */
 export const showcaseBinary = () => builtProgram('CORVANE_SHOWCASE', 'examples/showcase/showcase');
 
+/** The examples' programs (examples/accounts, examples/relay): $CORVANE_<NAME>, else a build. */
+export const accountsBinary = () => builtProgram('CORVANE_ACCOUNTS', 'examples/accounts/accounts');
+export const relayBinary = () => builtProgram('CORVANE_RELAY', 'examples/relay/relay');
+export const tickerBinary = () => builtProgram('CORVANE_TICKER', 'examples/relay/ticker');
+
+/** The session hosts' test server: $CORVANE_SESSION_SERVER, else the release build, else the dev build. */
+export const sessionServerBinary = () => builtProgram('CORVANE_SESSION_SERVER', 'tests/corvane_session_server');
+
 /** A port that was free a moment ago on `host`. */
 export async function freePort(host = '127.0.0.1') {
   const server = net.createServer();
@@ -49,14 +57,15 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
  * Starts the server (the test server unless `binary` names another) with `args`
- * (command-line options) and waits until it accepts connections.
+ * (command-line options; `env`: its environment, else this process's) and waits until it
+ * accepts connections.
  * Returns { port, host, url, proc, output(), exited }.
  */
-export async function startServer({ binary = null, args = [], host = '127.0.0.1', tls = null, wait = true } = {}) {
+export async function startServer({ binary = null, args = [], host = '127.0.0.1', tls = null, wait = true, env = undefined } = {}) {
   const port = args.includes('--port') ? Number(args[args.indexOf('--port') + 1]) : await freePort(host);
   const all = ['--host', host, ...(args.includes('--port') ? [] : ['--port', String(port)]), ...args];
   if (tls) all.push('--cert', tls.cert, '--key', tls.key);
-  const proc = spawn(binary ?? serverBinary(), all, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(binary ?? serverBinary(), all, { stdio: ['ignore', 'pipe', 'pipe'], env });
   let text = '';
   proc.stdout.on('data', (d) => { text += d; });
   proc.stderr.on('data', (d) => { text += d; });

@@ -81,8 +81,8 @@ public:
         note("get_user_profile " + username);
         return InMemorySessionStorage::get_user_profile(username);
     }
-    Value update_user_profile(const std::string& username, const ProfileFields& f) override {
-        std::string line = "update_user_profile " + username;
+    Value update_user_profile(const OptionalText& username, const ProfileFields& f) override {
+        std::string line = "update_user_profile " + text(username);
         for (const auto* field : {&f.first, &f.middle, &f.last, &f.email, &f.street, &f.city, &f.country,
                                   &f.zip_code, &f.line2, &f.sm_img, &f.lg_img})
             line += " " + text(*field);

@@ -185,17 +185,19 @@ TEST(SessionContextLogin, LoginAndLogoutAreSeenByEveryContextOfTheToken) {
 TEST(SessionContextLogin, ReopeningAnExpiredLoginLogsItOut) {
     struct Case {
         std::optional<int> expiry_seconds;
-        bool still_logged_in;
+        bool still_logged_in, expires;
     };
-    for (const Case c : {Case{-5, false}, Case{3600, true}, Case{std::nullopt, true}}) {
+    for (const Case c : {Case{-5, false, true}, Case{3600, true, true}, Case{std::nullopt, true, false}}) {
         Recorded r;
         r.started();
         r.ctx.updateUsername(nullptr, "ann");
         r.ctx.login(nullptr);
         r.ctx.updateExpiry(nullptr, c.expiry_seconds ? seconds_from_now(*c.expiry_seconds) : SessionStorageBackend::Expiry{});
-        // Every start moves the expiry an hour ahead, as the session host does.
+        // Every start moves the expiry an hour ahead, as the session host does; a login
+        // without expiry (made with "remember") keeps having none.
         r.ctx.start(token, expiry_text(3600), "tcp:127.0.0.1:50001");
         EXPECT_EQ(r.ctx.isLoggedIn(), c.still_logged_in) << c.expiry_seconds.value_or(9999);
+        EXPECT_EQ(r.record()["expiry_time"].is_string(), c.expires) << c.expiry_seconds.value_or(9999);
         EXPECT_EQ(r.record()["is_loggedIn"], c.still_logged_in ? 1 : 0);
         EXPECT_EQ(r.ctx.getCurrentUser(), "ann") << "logging out keeps the user";
     }
@@ -388,6 +390,19 @@ TEST(SessionContextUser, ProfileUpdateNeedsALogin) {
     EXPECT_EQ(r.storage->calls(),
               (std::vector<std::string>{"get_session " + token, "get_session " + token,
                                         "update_user_profile ann A - C a@x.org S Lima PE 15001 - s l"}));
+
+    // A session without a user name passes the absent name on, and the storage refuses it.
+    r.started("other");
+    r.ctx.login(nullptr);
+    r.storage->clear();
+    try {
+        r.ctx.updateUserProfile("A", "", "", "", "", "", "", "", "", "", "");
+        ADD_FAILURE() << "no error";
+    } catch (const TypeError& e) {
+        EXPECT_STREQ(e.what(), "Argument 'username' has incorrect type (expected str, got NoneType)");
+    }
+    ASSERT_FALSE(r.storage->calls().empty());
+    EXPECT_EQ(r.storage->calls().back().rfind("update_user_profile - A ", 0), 0u) << r.storage->calls().back();
 }
 
 TEST(SessionContextDatabase, RawConnectionsNeedAMySQLContext) {

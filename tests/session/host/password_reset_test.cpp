@@ -180,6 +180,17 @@ protected:
     std::string login_;
 };
 
+TEST_F(PasswordResetMail, WithoutASenderTheMailHasNoFromHeader) {
+    host().conn->reset_password_email = std::nullopt;
+    EXPECT_EQ(forgot_here("alice")["isValidUser"], true);
+    Value mail = message_sent_by(login_);
+    ASSERT_FALSE(mail.is_null());
+    EXPECT_EQ(mail["mail_from"], "<>");  // the null sender
+    const std::string data = mail["data"];
+    EXPECT_NE(data.find("\r\nSubject: Reset your Password!\r\nTo: alice@x.test\r\n\r\n"), std::string::npos) << data;
+    EXPECT_EQ(data.find("From:"), std::string::npos) << data;
+}
+
 TEST_F(PasswordResetMail, LinkInTheMailSetsTheNewPassword) {
     EXPECT_EQ(forgot_here("alice").dump(), R"({"isValidUser":true,"email":"alice"})") << "echoes what the user typed";
     Value mail = message_sent_by(login_);

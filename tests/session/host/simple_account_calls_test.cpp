@@ -189,17 +189,18 @@ TEST(SimpleAccountCalls, ProfileFailures) {
               Value({{"sessionid", "t0"}, {"error", "User not logged in"}, {"status", "User profile not updated for Zed"}})
                   .dump());
 
-    // A user of the session storage's own, whom the store does not know, logs in.
+    // A logged-in session whose user the store does not know: application code renamed it.
     AccountConnection c;
     c.host("registerLoginShort", short_form("backend-only", "backend-only@x.test"));
-    ASSERT_FALSE(c.store().username_exists("backend-only"));
+    ASSERT_TRUE(c.store().username_exists("backend-only"));  // SessionHost's name registers into the store
     const std::string token = c.host("getNewSessionId").get<std::string>();
     ASSERT_EQ(c.login(token, "backend-only", "pa ss")["isPasswordCorrect"], true);
+    c.conn->SessionContext->updateUsername(nullptr, "ghost");
     EXPECT_EQ(c.simple("getUserProfile", {{"sessionid", token}}),
-              Value({{"username", "backend-only"}, {"functions", Value::array()}}));
+              Value({{"username", "ghost"}, {"functions", Value::array()}}));
     EXPECT_EQ(c.simple("updateUserProfile", profile_args(token, "B", "", "b@x.test")).dump(),
               Value({{"sessionid", token},
-                     {"error", "User 'backend-only' not found"},
+                     {"error", "User 'ghost' not found"},
                      {"status", "User profile not updated for B"}})
                   .dump());
 }

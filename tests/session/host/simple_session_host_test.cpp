@@ -127,6 +127,13 @@ TEST(SimpleSessionHost, LoadUsersFromEnv) {
          {{"env-f ", "pw-f"}},
          {"User 'env-f ' added to SimpleSessionHost", "Loaded user 'env-f ' from CORVANE_USERS env var"},
          {}},
+        // Unicode white space around the value and the entries goes too (no-break space,
+        // ideographic space, next line); a zero-width space is no white space and stays.
+        {"\xc2\xa0" "env-g:pw-g:g@x.test\xe3\x80\x80,\xc2\x85\xe2\x80\x8b" "env-h:pw-h:h@x.test\xc2\xa0",
+         {{"env-g", "pw-g"}, {"\xe2\x80\x8b" "env-h", "pw-h"}},
+         {"User 'env-g' added to SimpleSessionHost", "Loaded user 'env-g' from CORVANE_USERS env var",
+          "User '\\u200benv-h' added to SimpleSessionHost", "Loaded user '\\u200benv-h' from CORVANE_USERS env var"},
+         {}},
     };
     for (const auto& c : cases) {
         const std::string shown = c.value.value_or("<unset>");

@@ -189,10 +189,10 @@ TEST_F(FilledStore, UpdateProfileWritesFieldsInPlaceAndReindexesTheEmail) {
     EXPECT_EQ(username_of(store.get_by_username_or_email("new@x.TEST")), "Ann");
     EXPECT_FALSE(store.email_exists("ann.lee@example.test"));
 
-    // Bob's index entry "ann" moves to Ann; bob is no longer found by it.
-    store.update_profile("Ann", {{"email", "ANN"}});
-    EXPECT_EQ(username_of(store.get_by_username_or_email("ann")), "Ann");
-    EXPECT_EQ(store.get_by_username_or_email("bob")->at("email"), "Ann");
+    // Bob's e-mail "ann" is not Ann's to take: refused, and nothing changes.
+    EXPECT_THROW(store.update_profile("Ann", {{"first", "Taker"}, {"email", "ANN"}}), LookupError);
+    EXPECT_EQ(username_of(store.get_by_username_or_email("ann")), "bob");
+    EXPECT_EQ(store.get_by_username_or_email("Ann")->at("first"), "Anna");
     EXPECT_THROW(store.update_profile("Ann", {{"username", "x"}}), TypeError);
 }
 
@@ -219,7 +219,9 @@ TEST(SimpleUserStore, AddNewUserRefusesTakenNamesAndEmails) {
     EXPECT_EQ(store.get_by_username_or_email("ann")->at("fullname"), "Ann Lee");
     struct Case {
         std::string username, email, error;
-    } cases[] = {{"ann", "other@x.test", "User already exists"}, {"bob", "ANN@X.TEST", "Email already registered"}};
+    } cases[] = {{"ann", "other@x.test", "User already exists"},
+                 {"ANN@x.test", "other@x.test", "User already exists"},  // another user's e-mail, any case
+                 {"bob", "ANN@X.TEST", "Email already registered"}};
     for (const auto& c : cases) {
         try {
             store.add_new_user(c.username, "pw", c.email);

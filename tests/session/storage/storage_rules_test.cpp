@@ -48,6 +48,12 @@ TEST(QuotedLiteral, QuotesLikeATextLiteral) {
     EXPECT_EQ(detail::quoted_literal("a'b\"c"), "'a\\'b\"c'");
     EXPECT_EQ(detail::quoted_literal("x\\y\n\x01"), "'x\\\\y\\n\\x01'");
     EXPECT_EQ(detail::quoted_literal("Zo\xc3\xab"), "'Zo\xc3\xab'");
+    // Characters that do not print, control characters or not, by the size of the code point:
+    // C1 control, no-break space, zero-width space, line separator, private use, language tag.
+    EXPECT_EQ(detail::quoted_literal("\xc2\x85|\xc2\xa0" "bob|\xe2\x80\x8b|\xe2\x80\xa8|\xee\x80\x80|\xf3\xa0\x80\x81"),
+              "'\\x85|\\xa0bob|\\u200b|\\u2028|\\ue000|\\U000e0001'");
+    EXPECT_EQ(detail::quoted_literal("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"),
+              "'caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82'");
 }
 
 TEST(SessionToken, SixtyFourLowerCaseHexCharacters) {

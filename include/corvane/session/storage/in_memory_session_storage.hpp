@@ -49,7 +49,7 @@ public:
     void set_user_reset_code(const std::string& email, const std::string& reset_code) override;
 
     std::optional<Value> get_user_profile(const std::string& username) override;
-    Value update_user_profile(const std::string& username, const ProfileFields& fields) override;
+    Value update_user_profile(const OptionalText& username, const ProfileFields& fields) override;
 
 private:
     struct State;

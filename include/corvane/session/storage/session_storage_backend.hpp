@@ -69,8 +69,9 @@ public:
     /// The UserProfile of `username`, or nothing when no user has that name.
     virtual std::optional<Value> get_user_profile(const std::string& username) = 0;
     /// Overwrites every profile field (a missing one clears it); throws `LookupError` for an
-    /// unknown user. Returns the ProfileUpdateResult.
-    virtual Value update_user_profile(const std::string& username, const ProfileFields& fields) = 0;
+    /// unknown user and `TypeError` when the user name is absent. Returns the
+    /// ProfileUpdateResult.
+    virtual Value update_user_profile(const OptionalText& username, const ProfileFields& fields) = 0;
 };
 
 }  // namespace corvane
