@@ -101,6 +101,7 @@ void serve(std::unique_ptr<boost::asio::io_context> loop, const ServeTarget& tar
         std::make_shared<const ConnectionConfig>(connection_config(factory.protocol_options(), std::move(handlers)));
     auto live = std::make_shared<ConnectionSet>();
     std::exception_ptr failure;
+    std::chrono::steady_clock::time_point deadline;  // of the shutdown
     {
         auto acceptors = open_listeners(*loop, target.ip, target.port);
         for (auto& acceptor : *acceptors)
@@ -122,11 +123,11 @@ void serve(std::unique_ptr<boost::asio::io_context> loop, const ServeTarget& tar
             failure = std::current_exception();
         }
         signals.cancel();
-        const auto deadline = std::chrono::steady_clock::now() + target.shutdown_grace;
+        deadline = std::chrono::steady_clock::now() + target.shutdown_grace;
         close_server(*loop, *acceptors, *live, deadline);
-        loop.reset();  // closes the loop: what is still pending on it is dropped
-        wait_for_pool(deadline);
     }
+    loop.reset();  // closes the loop: what is still pending on it is dropped
+    wait_for_pool(deadline);
     root->info("Server shutdown complete.");
     if (failure) std::rethrow_exception(failure);
 }
