@@ -25,14 +25,13 @@ echo "== build: address and undefined-behaviour sanitizers"
 configure asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_EXAMPLES=OFF
 cmake --build build/asan -j "$jobs"
 
-# The thread-sanitizer build is a third full build of the library: it runs where the machine
-# has the cores for it (CORVANE_TSAN=1 forces it, CORVANE_TSAN=0 skips it).
-tsan="${CORVANE_TSAN:-$([ "$(nproc)" -ge 4 ] && echo 1 || echo 0)}"
-if [ "$tsan" = 1 ]; then
-  echo "== build: thread sanitizer (concurrency tests)"
-  configure tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_EXAMPLES=OFF
-  cmake --build build/tsan -j "$jobs" --target corvane_tests_websocket corvane_tests_websocket_relay
-fi
+# The thread-sanitizer build: the library and the test binaries of the WebSocket layer, where
+# the loop, the thread pool, the worker processes and the relay's threads meet. A Debug build
+# of these takes about five minutes on two cores, so it runs on every machine.
+echo "== build: thread sanitizer (concurrency tests)"
+configure tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_EXAMPLES=OFF
+cmake --build build/tsan -j "$jobs" \
+  --target corvane_tests_websocket corvane_tests_websocket_relay corvane_tests_websocket_process_pool
 
 echo "== build: fuzzers"
 configure fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -60,17 +59,18 @@ export CORVANE_REQUIRE_TEST_SERVERS=1
 
 status=0
 run() { echo "== $1"; shift; "$@" || status=1; }
+# A stage whose selection matches no test fails instead of passing empty.
+ctest_stage() { ctest --no-tests=error --output-on-failure -j "$jobs" "$@"; }
 
-run "unit tests (release)" ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
+run "unit tests (release)" ctest_stage --test-dir build/release --timeout 300
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run "unit tests (address + undefined sanitizers)" ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+run "unit tests (address + undefined sanitizers)" ctest_stage --test-dir build/asan --timeout 600
+# Every test of the three binaries but two that run for a minute under the sanitizer with no
+# thread of their own (a megabyte masked byte by byte, a stream read slowly on the loop). The
+# exclusion names them, so a renamed test stays in.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-if [ "$tsan" = 1 ]; then
-  run "concurrency tests (thread sanitizer)" ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 \
-    -L websocket -R 'Dispatch|Intake|Callbacks|Streaming|Guards|ProcessPool|Relay' -E 'SlowReader'
-else
-  echo "== concurrency tests (thread sanitizer): skipped on a machine with fewer than 4 cores"
-fi
+run "concurrency tests (thread sanitizer)" ctest_stage --test-dir build/tsan --timeout 600 \
+  -L websocket -E '^(Streaming\.SlowReaderKeepsTheQueueBoundedAndTheStreamCompletes|Masking\.HandlesMegabyteTexts)$'
 run "fuzzers (short run)" "$here/tests/fuzz/run.sh" "$here/build/fuzz"
 
 # The installed package serves a separate project (find_package, headers, library), which also
@@ -85,9 +85,17 @@ install_check() {
 }
 run "install check and the README's C++ blocks" install_check
 
-if compgen -G "$here/tests/browser/*.test.mjs" >/dev/null; then
-  run "browser-side tests" node --test --test-concurrency=1 "$here"/tests/browser/*.test.mjs
-fi
+# Every wait of the support module fails after 30 s; on top, node 20 limits each test and each
+# file as a whole to three minutes. A file's process ends once its tests are done, whatever
+# they left open; the support module then kills the servers they started.
+browser_tests() {
+  if ! compgen -G "$here/tests/browser/*.test.mjs" >/dev/null; then
+    echo "no browser-side tests in $here/tests/browser" >&2
+    return 1
+  fi
+  node --test --test-concurrency=1 --test-timeout=180000 --test-force-exit "$here"/tests/browser/*.test.mjs
+}
+run "browser-side tests" browser_tests
 
 if [ "$status" -ne 0 ]; then echo "test.sh: FAILED"; exit 1; fi
 echo "test.sh: all passed"

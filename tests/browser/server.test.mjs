@@ -3,10 +3,11 @@
 // pings, many clients, clients that vanish.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { once } from 'node:events';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
-import { closed, connect, startServer, stopServer } from './support/server.mjs';
+import { closed, connect, startServer, stopServer, within } from './support/server.mjs';
 
 const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
 
@@ -66,6 +67,34 @@ describe('plain server', () => {
     await c.close();
   });
 
+  test('refuses the 101st call of a name within a minute, plain or an upload announcement, and serves on', async () => {
+    const refusal = (funcName, callId) => ({ funcName, callId,
+      error: `Rate limit exceeded for function ${funcName}. Please try again later.` });
+    const c = await connect(server.url);
+    const added = await Promise.all(Array.from({ length: 100 }, (_, i) => c.call('E2E.add', { a: i, b: 0 })));
+    assert.deepEqual(added.map(({ message }) => message.return), Array.from({ length: 100 }, (_, i) => i));
+    const { message: refused } = await c.call('E2E.add', { a: 1, b: 1 });
+    assert.deepEqual(Object.keys(refused), ['funcName', 'callId', 'error']);
+    assert.deepEqual(refused, refusal('E2E.add', refused.callId));
+
+    const blob = Buffer.from('blob');
+    for (let i = 0; i < 100; ++i) {
+      const { message } = await c.upload('E2E.upload', { name: `u${i}` }, blob);
+      assert.equal(message.return?.name, `u${i}`, JSON.stringify(message));
+    }
+    const { message: refusedUpload } = await c.upload('E2E.upload', { name: 'over' }, blob);
+    assert.deepEqual(refusedUpload, refusal('E2E.upload', refusedUpload.callId));
+
+    // The refused upload's blob goes nowhere; names are counted apart, and connections too.
+    assert.equal((await c.call('E2E.echo', { value: 'other name' })).message.return, 'other name');
+    assert.equal(c.received.filter((m) => m.callId === refusedUpload.callId).length, 1);
+    const other = await connect(server.url);
+    assert.equal((await other.call('E2E.add', { a: 2, b: 2 })).message.return, 4);
+    const { message: still } = await c.call('E2E.add', { a: 1, b: 1 });
+    assert.deepEqual(still, refusal('E2E.add', still.callId));
+    await Promise.all([c.close(), other.close()]);
+  });
+
   test('refuses a message over the default 16 MiB limit by closing the connection', async () => {
     const c = await connect(server.url, { perMessageDeflate: false });
     c.ws.send(Buffer.alloc((16 << 20) + 1));
@@ -98,12 +127,19 @@ describe('plain server', () => {
 
   test('keeps a client that answers pings and drops one that does not after interval + timeout', async () => {
     const answering = await connect(server.url);
+    // Timed from before the connection exists, so the server's own clock for it can only have
+    // started later: a load that delays this process lengthens the figure, never shortens it.
+    const started = performance.now();
     const silent = await connect(server.url, { autoPong: false });
-    const started = Date.now();
     const { code } = await closed(silent.ws);
-    const elapsed = Date.now() - started;
+    const elapsed = performance.now() - started;
     assert.equal(code, 1006);
-    assert.ok(elapsed >= 900 && elapsed < 5000, `dropped after ${elapsed} ms`);
+    assert.ok(elapsed >= 1000, `dropped after ${elapsed.toFixed(0)} ms`);
+    assert.equal(silent.pings, 1, 'dropped once the pong for its first ping is overdue');
+    // The answering client, connected first, is past a pong deadline of its own by now; it is
+    // still pinged and served.
+    assert.equal(answering.ws.readyState, WebSocket.OPEN);
+    await within(once(answering.ws, 'ping'), 'a ping of the answering client');
     assert.equal(answering.ws.readyState, WebSocket.OPEN);
     assert.equal((await answering.call('E2E.add', { a: 1, b: 1 })).message.return, 2);
     await answering.close();
@@ -141,9 +177,9 @@ describe('server options', () => {
       const json = JSON.stringify({ funcName: 'E2E.echo', args: { value }, callId: 1 });
       const atLimit = json.replace(value, value + 'y'.repeat(65536 - json.length));
       assert.equal(Buffer.byteLength(atLimit), 65536);
-      const reply = new Promise((resolve) => c.ws.once('message', resolve));
       c.ws.send(atLimit);
-      await reply;
+      const reply = await c.until(() => true, 'an answer to the message at the limit');
+      assert.deepEqual(reply, { funcName: 'E2E.echo', callId: 1, return: JSON.parse(atLimit).args.value });
       c.ws.send(Buffer.alloc(65537));
       assert.equal((await closed(c.ws)).code, 1009);
     } finally {

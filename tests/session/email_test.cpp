@@ -123,6 +123,22 @@ bool anyone_logged_in_as(const std::string& user) {
     return false;
 }
 
+std::vector<Value> sessions_at(const std::string& host, int port) {
+    std::vector<Value> out;
+    for (auto& s : spool_sessions())
+        if (s["host"] == host && s["port"] == port) out.push_back(s);
+    return out;
+}
+
+// Before a check that something was not recorded: the server has handled the end of the
+// connections made so far long before it gets through a whole session begun after them, so
+// once such a session is in the spool, theirs are too.
+void wait_until_earlier_sessions_are_written(const std::string& host, const std::string& password) {
+    const std::string marker = unique("marker");
+    Email(marker, password, host).send("marker", "me@x.test", "a@x.test", "marker");
+    ASSERT_FALSE(session_of(marker).is_null()) << "the marker session was not recorded";
+}
+
 class EmailSmtp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -278,7 +294,7 @@ TEST_F(EmailSmtp, UntrustedCertificatesStopEveryOperationBeforeTheLogin) {
     Email wrong_host(user, password_, setting("CORVANE_TEST_SMTP_WRONGHOST_HOST"), 465);
     EXPECT_THROW(wrong_host.send2("s", "me@x.test", "a@x.test", "b"), TLSError);
 
-    std::this_thread::sleep_for(500ms);  // let the server write the sessions that did happen
+    wait_until_earlier_sessions_are_written(host_, password_);
     EXPECT_FALSE(anyone_logged_in_as(user));
 }
 
@@ -415,12 +431,12 @@ TEST_F(EmailImap, ForwardWithoutToSendsNothing) {
 TEST_F(EmailImap, ForwardToAnUntrustedSmtpServerSendsNoCredentials) {
     std::string folder = make_folder("untrusted", {{"1000.u", "", "From: a@x.test\r\nTo: b@x.test\r\n\r\nx\r\n"}});
     Email email(user_, imap_password_, rogue_host_);  // its IMAP is trusted, its port 587 is not
+    const std::size_t before = sessions_at(rogue_host_, 587).size();
     EXPECT_THROW(email.forward(folder, "1", "new@x.test", "dest@x.test"), TLSError);
-    std::this_thread::sleep_for(500ms);
-    for (auto& s : spool_sessions())
-        if (s["host"] == rogue_host_ && s["port"] == 587) {
-            EXPECT_TRUE(s["auth"].empty());
-        }
+    wait_until_earlier_sessions_are_written(host_, password_);
+    const auto sessions = sessions_at(rogue_host_, 587);
+    EXPECT_GT(sessions.size(), before) << "the forward's session with the untrusted server was not recorded";
+    for (const auto& s : sessions) EXPECT_TRUE(s["auth"].empty()) << s.dump();
 }
 
 }  // namespace

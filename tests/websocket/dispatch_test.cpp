@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <latch>
 #include <thread>
 
 namespace corvane {
@@ -150,8 +151,9 @@ TEST(DispatchValidation, EveryRefusalText) {
          R"({"funcName":null,"callId":5,"error":"Invalid input: 'funcName' must be a string"})"},
         {R"({"funcName":")" + long_name + R"(","args":{}})",
          R"({"funcName":")" + long_name + R"j(","callId":null,"error":"Invalid input: 'funcName' is too long (max 256 characters)"})j"},
+        // A null "args" fails the test for an upload's "isBinary" before validation is reached.
         {R"({"funcName":"A.f","args":null,"callId":1})",
-         ""},  // a null "args" is a type failure of intake, checked below
+         R"({"funcName":"A.f","callId":1,"error":"TypeError: argument of type 'null' is not iterable"})"},
         {R"({"funcName":"A.f","args":[1],"callId":1})",
          R"({"funcName":"A.f","callId":1,"error":"Invalid input: 'args' must be a dictionary"})"},
         {R"({"funcName":"A.f","args":"x","callId":1})",
@@ -168,7 +170,6 @@ TEST(DispatchValidation, EveryRefusalText) {
          R"({"funcName":"x.compile","callId":2,"error":"Invalid input: Function name not allowed: x.compile"})"},
     };
     for (const auto& tc : cases) {
-        if (tc.envelope.empty()) continue;
         SCOPED_TRACE(tc.message);
         // As JSON and as MessagePack: a MessagePack call takes a way of its own when it is plain.
         // Sent twice: a refused name is refused again.
@@ -379,8 +380,10 @@ namespace corvane {
 namespace {
 
 TEST(DispatchProcessPool, RefusesToForkOnceThreadsExist) {
-    std::thread other([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+    std::latch release(1);
+    std::thread other([&] { release.wait(); });  // alive until the attempt is over
     EXPECT_THROW(start_worker_processes(1), RuntimeError);
+    release.count_down();
     other.join();
     EXPECT_FALSE(worker_processes_running());
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <variant>
 
@@ -264,6 +265,38 @@ TEST(Streaming, FailedSendEndsTheStreamWithoutAnEndAndKeepsTheIds) {
     EXPECT_EQ(m[2]["stream_index"], 1);
     EXPECT_TRUE(c.state()._cancelled_streams.contains(detail::cancel_key(Value(3))));
     EXPECT_EQ(logs.texts("corvane.websocket.rpc", spdlog::level::debug).back(), "send_stream error: send failed");
+}
+
+// A cancel that comes after a stream's last item has been taken neither stops that stream nor
+// outlives it: the next stream under the same call id runs to its end.
+TEST(Streaming, ACancelAfterTheLastItemEndsWithItsStream) {
+    FakeConnection<> c;
+    int streams = 0;
+    register_stream(*c.conn, [&] {
+        return [](FakeConnection<>& c, bool cancel_after_last) -> Generator<int> {
+            co_yield 0;
+            co_yield 1;
+            if (cancel_after_last) c.send_text(R"({"stream_cancel": true, "callId": 5})");
+        }(c, ++streams == 1);
+    });
+    const std::vector<std::string> whole = {
+        R"({"funcName":"S.f","callId":5,"return":"@#$+Stream_#@$","stream_id":"ID","streaming":"start"})",
+        R"({"funcName":"S.f","callId":5,"stream_item":0,"stream_index":0,"stream_id":"ID","streaming":"row"})",
+        R"({"funcName":"S.f","callId":5,"stream_item":1,"stream_index":1,"stream_id":"ID","streaming":"row","stream_total":2,"stream_last_message":true})",
+        R"({"funcName":"S.f","callId":5,"stream_complete":true,"stream_empty":false,"stream_id":"ID","streaming":"end"})",
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        c.send_value(call("S.f", Value::object(), 5));
+        c.run_until([&] {
+            const auto m = c.messages();
+            return std::count_if(m.begin(), m.end(), [](const Value& x) { return x.value("streaming", "") == "end"; }) == round;
+        });
+        const auto m = dumps(c.messages());
+        ASSERT_EQ(m.size(), whole.size() * round);
+        EXPECT_EQ(std::vector<std::string>(m.end() - whole.size(), m.end()), whole);
+        EXPECT_TRUE(c.state()._cancelled_streams.empty());
+    }
 }
 
 TEST(Streaming, AnUnhashableCallIdOrAnItemThatCannotBePackedStopsTheStreamWhereItIs) {

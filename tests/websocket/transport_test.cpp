@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+#include <future>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -29,9 +31,13 @@ struct Recorded {
     std::string peer;
 };
 
+// What a test runs on the loop as each message is served (the message's text given).
+using OnMessage = std::function<void(const std::string&)>;
+
 class RecordingHandler : public detail::MessageHandler {
 public:
-    RecordingHandler(Recorded& r, bool binary_now) : r_(r), binary_now_(binary_now) {}
+    RecordingHandler(Recorded& r, bool binary_now, OnMessage on_message)
+        : r_(r), binary_now_(binary_now), on_message_(std::move(on_message)) {}
     void attach(std::shared_ptr<Transport> t) override { t_ = std::move(t); }
     // With `binary_now`, binary messages are answered at once, without a task.
     void start_message(const boost::asio::any_io_executor& loop, Payload payload, bool isBinary) override {
@@ -45,7 +51,7 @@ public:
         std::string text(payload.begin(), payload.end());
         r_.messages.emplace_back(text, isBinary);
         r_.peer = t_->peer();
-        if (text == "pause") std::this_thread::sleep_for(std::chrono::milliseconds(100));  // holds the loop
+        if (on_message_) on_message_(text);
         if (text == "quiet") co_return;
         if (text == "empty") t_->sendMessage("", isBinary);
         else t_->sendMessage("echo:" + text, !isBinary);  // the other kind, to show kinds are kept
@@ -64,7 +70,20 @@ public:
 private:
     Recorded& r_;
     bool binary_now_;
+    OnMessage on_message_;
     std::shared_ptr<Transport> t_;
+};
+
+// One thread tells another that something has happened. A wait gives up after 10 s, so a
+// side that never gets there fails the test instead of hanging it.
+class Signal {
+public:
+    void set() { promise_.set_value(); }
+    bool wait() const { return future_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
 };
 
 // Connects `ws` to the server under test and completes its handshake.
@@ -74,12 +93,13 @@ void open_client(websocket::stream<tcp::socket>& ws, unsigned short port) {
 }
 
 // Serves one connection on a loopback port while `client` runs on another thread.
-Recorded serve_one(const std::function<void(unsigned short port)>& client, bool binary_now = false) {
+Recorded serve_one(const std::function<void(unsigned short port)>& client, bool binary_now = false,
+                   OnMessage on_message = {}) {
     Recorded recorded;
     boost::asio::io_context loop;
     tcp::acceptor acceptor(loop, {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto config = std::make_shared<detail::ConnectionConfig>();
-    config->make_handler = [&] { return std::make_shared<RecordingHandler>(recorded, binary_now); };
+    config->make_handler = [&] { return std::make_shared<RecordingHandler>(recorded, binary_now, on_message); };
     auto live = std::make_shared<detail::ConnectionSet>();
     acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
         ASSERT_FALSE(ec);
@@ -222,20 +242,42 @@ TEST(Transport, FramesArrivingTogetherAreServedInOrderAndInvalidTextStillFailsTh
 // end of its stream wait in the socket together: the read that takes the message is short, and
 // the end is only reported by the next one.
 TEST(Transport, AnEndOfStreamRightBehindAMessageClosesTheConnection) {
-    auto r = serve_one([](unsigned short port) {
-        boost::asio::io_context io;
-        websocket::stream<tcp::socket> ws(io);
-        open_client(ws, port);
-        const timeval limit{5, 0};  // a server that never notices leaves this read stuck
-        setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        boost::asio::write(ws.next_layer(), boost::asio::buffer(client_frame(0x81, "pause")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the server now holds its loop
-        boost::asio::write(ws.next_layer(), boost::asio::buffer(client_frame(0x81, "b")));
-        ws.next_layer().shutdown(tcp::socket::shutdown_send);
-        char bytes[256];  // the replies, then the end of the stream once the server closes
-        while (recv(ws.next_layer().native_handle(), bytes, sizeof bytes, 0) > 0) {}
-    });
-    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"pause", false}, {"b", false}}));
+    Signal holding, both_arrived;
+    bool held = false;
+    auto hold = [&](const std::string& text) {
+        if (text != "hold") return;
+        holding.set();
+        held = both_arrived.wait();  // the loop is held meanwhile
+    };
+    auto r = serve_one(
+        [&](unsigned short port) {
+            boost::asio::io_context io;
+            websocket::stream<tcp::socket> ws(io);
+            open_client(ws, port);
+            const int fd = ws.next_layer().native_handle();
+            const timeval limit{5, 0};  // a server that never notices leaves this read stuck
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            boost::asio::write(ws.next_layer(), boost::asio::buffer(client_frame(0x81, "hold")));
+            if (!holding.wait()) return;
+            boost::asio::write(ws.next_layer(), boost::asio::buffer(client_frame(0x81, "b")));
+            ws.next_layer().shutdown(tcp::socket::shutdown_send);
+            // The server's side has acknowledged the end of the stream (ours waits in FIN_WAIT2)
+            // once "b" and the end are both in its socket.
+            for (int i = 0; i < 5000; ++i) {
+                tcp_info info{};
+                socklen_t size = sizeof info;
+                if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_FIN_WAIT2) {
+                    both_arrived.set();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            char bytes[256];  // the replies, then the end of the stream once the server closes
+            while (recv(fd, bytes, sizeof bytes, 0) > 0) {}
+        },
+        false, hold);
+    EXPECT_TRUE(held) << "the message behind the held one and the end of the stream did not both arrive";
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"hold", false}, {"b", false}}));
     ASSERT_EQ(r.closes.size(), 1u);
     EXPECT_EQ(std::get<1>(r.closes[0]), 1006);
 }
@@ -244,21 +286,25 @@ TEST(Transport, AnEndOfStreamRightBehindAMessageClosesTheConnection) {
 // not leave it waiting, nor the messages behind it unread.
 TEST(Transport, AMessageLeftUnansweredDoesNotHoldUpTheNextOne) {
     std::string reply;
-    auto r = serve_one([&](unsigned short port) {
-        boost::asio::io_context io;
-        websocket::stream<tcp::socket> ws(io);
-        open_client(ws, port);
-        const timeval limit{5, 0};  // a server that never reads on leaves this read stuck
-        setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ws.write(boost::asio::buffer(std::string("quiet")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // arrives on its own
-        ws.write(boost::asio::buffer(std::string("b")));
-        char frame[64];  // the reply's frame, read from the socket as it is: the limit above holds
-        const ssize_t n = recv(ws.next_layer().native_handle(), frame, sizeof frame, 0);
-        if (n < 2) return;
-        reply.assign(frame + 2, static_cast<std::size_t>(n) - 2);
-        ws.close(websocket::close_code::normal);
-    });
+    Signal quiet_served;
+    auto r = serve_one(
+        [&](unsigned short port) {
+            boost::asio::io_context io;
+            websocket::stream<tcp::socket> ws(io);
+            open_client(ws, port);
+            const timeval limit{5, 0};  // a server that never reads on leaves this read stuck
+            setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ws.write(boost::asio::buffer(std::string("quiet")));
+            if (quiet_served.wait()) ws.write(boost::asio::buffer(std::string("b")));  // read on its own
+            char frame[64];  // the reply's frame, read from the socket as it is: the limit above holds
+            const ssize_t n = recv(ws.next_layer().native_handle(), frame, sizeof frame, 0);
+            if (n < 2) return;
+            reply.assign(frame + 2, static_cast<std::size_t>(n) - 2);
+            ws.close(websocket::close_code::normal);
+        },
+        false, [&](const std::string& text) {
+            if (text == "quiet") quiet_served.set();
+        });
     EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"quiet", false}, {"b", false}}));
     EXPECT_EQ(reply, "echo:b");
     ASSERT_EQ(r.closes.size(), 1u);

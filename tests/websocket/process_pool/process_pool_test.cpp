@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <latch>
 #include <map>
 #include <thread>
 #include <unistd.h>
@@ -76,10 +77,15 @@ TEST(ProcessPool, WorkersWereForkedWhileTheProcessHadOneThread) {
     auto pids = worker_process_ids();
     ASSERT_EQ(pids.size(), 2u);
     for (int pid : pids) EXPECT_NE(pid, ::getpid());
-    // Starting again is a no-op, whatever threads exist now.
-    std::thread t([] {});
+    // Starting again is a no-op, whatever threads exist now and whatever count is asked for:
+    // the same workers go on serving.
+    std::latch release(1);
+    std::thread t([&] { release.wait(); });
     EXPECT_NO_THROW(start_worker_processes(2));
+    EXPECT_NO_THROW(start_worker_processes(3));
+    release.count_down();
     t.join();
+    EXPECT_EQ(worker_process_ids(), pids);
 }
 
 TEST(ProcessPool, CpuBoundCallIsAnsweredFromAnotherProcess) {

@@ -33,11 +33,25 @@ TEST_F(RelayConcurrency, KeysStartingAndEndingOnAnotherThreadWhileFramesAreDeliv
     }
     worker.join();
     run_until_received(steady, 2);
-
-    for (const auto& m : steady.messages()) EXPECT_EQ(m["args"]["topic"], "steady");
-    for (const auto& m : churning.messages()) EXPECT_EQ(m["funcName"], "onChurn");
+    ASSERT_GE(steady.messages().size(), 2u) << "the steady key's frames stopped arriving";
     EXPECT_EQ(relay->subscribed_keys(), (std::vector<std::string>{key("steady"), key("churn")}));
     wait_log(spdlog::level::info, "process_subscription thread exiting for " + key("churn"), 40);
+
+    // After the churn the key still delivers: subscribed once more, the connection gets its
+    // frames (published until one arrives, as the new subscriber needs a moment to connect).
+    const std::size_t churned = churning.transport->frames.size();
+    relay->subscribe(publisher.endpoint, "churn", churning.conn, "onChurn");
+    run_until([&] {
+        publisher.publish({"churn", "c"});
+        return churning.transport->frames.size() > churned;
+    });
+    ASSERT_GT(churning.transport->frames.size(), churned) << "no frame reached the connection subscribed again";
+
+    for (const auto& m : steady.messages()) EXPECT_EQ(m["args"]["topic"], "steady");
+    for (const auto& m : churning.messages()) {
+        EXPECT_EQ(m["funcName"], "onChurn");
+        EXPECT_EQ(m["args"]["topic"], "churn");
+    }
 }
 
 }  // namespace
