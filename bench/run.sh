@@ -12,7 +12,7 @@ build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
   -DCORVANE_BUILD_TESTS=OFF >/dev/null || { echo "bench: configure failed" >&2; exit 0; }
 targets=(corvane-loadgen corvane-epoll-echo ws-echo)
-[ -d "$root/examples/showcase" ] && targets+=(showcase)
+[ -d "$root/examples/showcase" ] && targets+=(showcase corvane-bench-accounts-server)
 ninja -C "$build" "${targets[@]}" >/dev/null || { echo "bench: build failed" >&2; exit 0; }
 if [ ! -d "$here/peers/node_modules" ]; then
   (cd "$here/peers" && npm install --no-audit --no-fund --silent) || echo "bench: npm install failed" >&2

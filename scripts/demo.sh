@@ -16,12 +16,13 @@ case "${1:-}" in showcase|accounts|relay) example="$1"; shift ;; esac
 "$here/scripts/install-deps.sh"
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/corvane-ccache}"
-cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# An optimised build without debug information, apart from the tests' RelWithDebInfo build.
+cmake -S "$here" -B "$here/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 targets=("$example")
 [ "$example" = relay ] && targets+=(ticker)
-cmake --build "$here/build/release" -j "${CORVANE_JOBS:-$(nproc)}" --target "${targets[@]}"
+cmake --build "$here/build/demo" -j "${CORVANE_JOBS:-$(nproc)}" --target "${targets[@]}"
 
-bin="$here/build/release/examples/$example"
+bin="$here/build/demo/examples/$example"
 echo "demo: open file://$here/examples/$example/page/index.html in a browser; Ctrl-C stops the server"
 
 # The helper processes started below end with the demo.

@@ -45,6 +45,11 @@ struct RunOptions {
     std::optional<double> keepalive_interval = 20;
     /// Seconds to wait for the answer to a ping before dropping the connection.
     std::optional<double> keepalive_timeout = 10;
+    /// Longest time in seconds a shutdown waits for the connections to finish their closing
+    /// handshake (1001, going away) and for functions still running on the thread pool; past
+    /// it the connections are dropped and the process exits without waiting for those
+    /// functions.
+    double shutdown_grace = 5;
 };
 
 class WebSocketRPCServerProtocol : public std::enable_shared_from_this<WebSocketRPCServerProtocol> {

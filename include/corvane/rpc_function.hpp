@@ -46,6 +46,10 @@ struct RpcFunction {
     std::optional<Timeout> timeout_mark;
     /// True for a member function bound to its connection object.
     bool is_bound_method = false;
+    /// True for a function whose calls one connection runs one at a time (a session host's
+    /// calls): a call waits for the connection's previous one in the thread pool's queue,
+    /// holding no thread meanwhile.
+    bool one_at_a_time = false;
     /// Where a worker process finds the function again: module and qualified name.
     std::string module_name;
     std::string qualname;

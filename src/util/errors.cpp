@@ -1,12 +1,11 @@
 #include <corvane/errors.hpp>
 
-// One symbolizer state for the whole process, loaded once and used under a lock, instead of
-// one per thread (each would load the debug information again).
-#define BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
-#include <mutex>
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <sstream>
 #include <string_view>
 #include <typeinfo>
@@ -15,7 +14,7 @@ namespace corvane {
 namespace detail {
 
 // The frames are captured at the throw (cheap: return addresses only) and resolved to
-// function names and source lines only when a traceback is written.
+// function names only when a traceback is written.
 struct CapturedTrace {
     boost::stacktrace::stacktrace frames;
 };
@@ -64,7 +63,7 @@ void append_nested(std::ostringstream& out, const std::exception& e, LineOf line
 void append_one(std::ostringstream& out, const std::exception& e, LineOf line) {
     if (auto* err = dynamic_cast<const Error*>(&e)) {
         std::string stack = err->stack_text();
-        if (!stack.empty()) out << "Stack (most recent call first):\n" << stack;
+        if (!stack.empty()) out << "Stack (most recent call last):\n" << stack;
     }
     out << line(e);
 }
@@ -80,6 +79,22 @@ void append_nested(std::ostringstream& out, const std::exception& e, LineOf line
     append_one(out, e, line);
 }
 
+// A frame's function by the dynamic linker's symbol tables (dladdr), demangled; a frame
+// without an exported symbol shows its address and object file. Source lines would need the
+// debug information, which is large enough to stall the loop and take a hundred megabytes
+// or more when read; names are found in microseconds and take no memory.
+std::string frame_name(const boost::stacktrace::frame& frame) {
+    Dl_info info{};
+    const void* address = frame.address();
+    if (::dladdr(const_cast<void*>(address), &info) != 0 && info.dli_sname)
+        return shorten(boost::core::demangle(info.dli_sname));
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", address);
+    std::string out = text;
+    if (info.dli_fname && *info.dli_fname) out += std::string(" in ") + info.dli_fname;
+    return out;
+}
+
 }  // namespace
 
 Error::Error(const std::string& message)
@@ -87,17 +102,14 @@ Error::Error(const std::string& message)
       trace_(std::make_shared<detail::CapturedTrace>(
           detail::CapturedTrace{boost::stacktrace::stacktrace(skipped_frames, max_frames)})) {}
 
+// Outermost call first, down to where the error was raised.
 std::string Error::stack_text() const {
     if (!trace_) return {};
-    static std::mutex symbolizer;
-    std::lock_guard lock(symbolizer);
     std::ostringstream out;
+    const auto& frames = trace_->frames.as_vector();
     std::size_t index = 0;
-    for (const auto& frame : trace_->frames) {
-        out << "  #" << index++ << ' ' << shorten(frame.name());
-        if (auto line = frame.source_line(); line != 0) out << " at " << frame.source_file() << ':' << line;
-        out << '\n';
-    }
+    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame)
+        out << "  #" << index++ << ' ' << frame_name(*frame) << '\n';
     return out.str();
 }
 

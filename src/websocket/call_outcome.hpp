@@ -17,6 +17,8 @@ public:
     bool try_answer() { return try_move(answered); }
     /// The watcher's claim at the deadline: true when no answer had been decided yet.
     bool try_time_out() { return try_move(timed_out); }
+    /// Whether the deadline's claim came first (its time-out has been sent).
+    bool has_timed_out() const { return state_.load(std::memory_order_acquire) == timed_out; }
 
 private:
     enum State { pending, answered, timed_out };

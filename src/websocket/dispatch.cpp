@@ -112,7 +112,9 @@ void run_in_pool(Conn self, CallRecord&& record, const FuncEntryPtr& entry, std:
     const bool in_process = entry && entry->cpu_bound && entry->cpu_target &&
                             _run_cpu_bound(self, *entry, record, outcome, done);
     if (timeout) _watch_sync_timeout(self, done, outcome, record.funcName, record.callId, *timeout);
-    if (!in_process) submit_to_thread_pool(std::move(self), std::move(record), std::move(outcome), std::move(done));
+    if (!in_process)
+        submit_to_thread_pool(std::move(self), std::move(record), std::move(outcome), std::move(done),
+                              entry && entry->one_at_a_time);
 }
 
 // Runs on a worker thread: the session may ask its storage.

@@ -102,6 +102,7 @@ std::shared_ptr<RecordedFunction> record_function(MarkFacts facts) {
     for (std::size_t i = 0; i < entry->plan->names.size(); ++i)
         if (static_cast<int>(i) != entry->plan->kwargs_slot) proto.parameter_names.push_back(entry->plan->names[i]);
     proto.is_bound_method = facts.member;
+    proto.one_at_a_time = facts.one_at_a_time;
     proto.module_name = entry->module_name;
     proto.qualname = entry->qualname;
     entry->plain_invoker = facts.plain;

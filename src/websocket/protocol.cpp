@@ -201,6 +201,7 @@ NewEntry make_entry(RpcFunctionPtr func, bool cpu_bound, bool requires_auth, std
     }
     entry.cpu_bound = cpu_bound;
     entry.requires_auth = requires_auth;
+    entry.one_at_a_time = func->one_at_a_time;
     entry.func = std::move(func);
     return made;
 }

@@ -46,6 +46,7 @@ struct FuncEntry {
     bool wants_session_id = false;
     bool cpu_bound = false;
     bool requires_auth = false;
+    bool one_at_a_time = false;  // see RpcFunction::one_at_a_time
     std::optional<Timeout> timeout;
     std::optional<CpuTarget> cpu_target;
 

@@ -192,11 +192,19 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
 }
 
 void submit_to_thread_pool(Conn self, CallRecord record, std::shared_ptr<CallOutcome> outcome,
-                           std::shared_ptr<LoopEvent> done) {
-    run_on_pool([self = std::move(self), record = std::move(record), outcome = std::move(outcome),
+                           std::shared_ptr<LoopEvent> done, bool one_at_a_time) {
+    const void* owner = self.get();
+    run_on_pool(owner, one_at_a_time,
+                [self = std::move(self), record = std::move(record), outcome = std::move(outcome),
                  done = std::weak_ptr<LoopEvent>(done)]() mutable {
-        callPythonFunctionWrapper(std::move(self), std::move(record), std::move(outcome), std::move(done));
-    });
+                    // Its deadline passed while it waited for a thread: the time-out has been
+                    // sent, and the function is not started.
+                    if (outcome->has_timed_out()) {
+                        state_of(*self)._timed_out_calls.remove(outcome);
+                        return;
+                    }
+                    callPythonFunctionWrapper(std::move(self), std::move(record), std::move(outcome), std::move(done));
+                });
 }
 
 void _watch_sync_timeout(Conn self, std::shared_ptr<LoopEvent> done, std::shared_ptr<CallOutcome> outcome,

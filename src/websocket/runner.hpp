@@ -36,7 +36,7 @@ void callPythonFunctionWrapper(Conn self, CallRecord record, std::shared_ptr<Cal
 /// Submits a plain call to the thread pool. `done` (may be null) is set on the loop when the
 /// call's outcome has been decided.
 void submit_to_thread_pool(Conn self, CallRecord record, std::shared_ptr<CallOutcome> outcome,
-                           std::shared_ptr<LoopEvent> done);
+                           std::shared_ptr<LoopEvent> done, bool one_at_a_time = false);
 
 /// Starts the deadline watch of a pool call; the watch keeps `done` alive.
 void _watch_sync_timeout(Conn self, std::shared_ptr<LoopEvent> done, std::shared_ptr<CallOutcome> outcome,

@@ -114,6 +114,7 @@ Args parse(int argc, char** argv) {
         else if (name == "--keepalive-interval") a.options.keepalive_interval = std::stod(value);
         else if (name == "--keepalive-timeout") a.options.keepalive_timeout = std::stod(value);
         else if (name == "--allowed-origin") a.options.allowed_origins.push_back(value);
+        else if (name == "--shutdown-grace") a.options.shutdown_grace = std::stod(value);
         else throw std::invalid_argument("unknown option " + name);
     }
     return a;

@@ -86,7 +86,7 @@ TEST(Errors, TracebackShowsTheCauseFirstAndEndsWithKindAndMessage) {
         ASSERT_NE(inner, std::string::npos) << trace;
         ASSERT_NE(cause, std::string::npos) << trace;
         EXPECT_LT(inner, cause);
-        EXPECT_NE(trace.find("Stack (most recent call first):"), std::string::npos) << trace;
+        EXPECT_NE(trace.find("Stack (most recent call last):"), std::string::npos) << trace;
         EXPECT_EQ(traceback_text(std::current_exception()), trace);
     }
     EXPECT_EQ(traceback_text(std::make_exception_ptr(std::logic_error("plain"))), "std::logic_error: plain");

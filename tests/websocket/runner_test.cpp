@@ -321,32 +321,41 @@ TEST(DispatchPlain, TimeoutThenLateErrorIsDiscarded) {
               std::vector<std::string>{"Discarding late error from timed-out RPC A.slow"});
 }
 
-TEST(DispatchPlain, QueuedCallTimesOutWhileAllWorkersAreBusy) {
-    FakeConnection<> c;
+// One connection's calls leave a pool thread to the others; a call whose deadline passes
+// while it waits for a thread gets its time-out and is never started.
+TEST(DispatchPlain, QueuedCallTimesOutWhileAllWorkersAreBusyAndIsNotStarted) {
+    FakeConnection<> c, other;
     Gate gate;
     std::atomic<int> ran{0};
-    c.conn->registerPythonFunctionForRPC("A.block", test::plain_member([&](const Value&) {
-                                             gate.wait();
-                                             return Value("ok");
-                                         }));
+    auto block = [&](const Value&) {
+        gate.wait();
+        return Value("ok");
+    };
+    c.conn->registerPythonFunctionForRPC("A.block", test::plain_member(block));
+    other.conn->registerPythonFunctionForRPC("A.block", test::plain_member(block));
     c.conn->registerPythonFunctionForRPC("A.queued", test::plain_member([&](const Value&) {
                                              ++ran;
                                              return Value("queued");
                                          }),
                                          false, false, Timeout(0.2));
     for (int i = 0; i < 20; ++i) c.send_value(call("A.block", Value::object(), i));
-    c.run_until([&] { return gate.waiting() == 20; });
+    c.run_until([&] { return gate.waiting() == 19; });
+    c.run_for(0.1);
+    ASSERT_EQ(gate.waiting(), 19);  // the last thread stays for another connection
+    other.send_value(call("A.block", Value::object(), 1));
+    other.run_until([&] { return gate.waiting() == 20; });
     ASSERT_EQ(gate.waiting(), 20);
     c.send_value(call("A.queued", Value::object(), 99));
     auto m = c.wait_messages(1);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].dump(), R"({"funcName":"A.queued","callId":99,"error":"RPC timed out after 0.2s"})");
-    EXPECT_EQ(ran.load(), 0);
     gate.open();
-    c.run_until([&] { return ran.load() == 1 && c.messages().size() == 21; });
+    c.run_until([&] { return c.messages().size() == 21; });
+    other.run_until([&] { return other.messages().size() == 1; });
     c.run_for(0.1);
-    EXPECT_EQ(ran.load(), 1);  // it still ran, later, and its result was dropped
+    EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(c.messages().size(), 21u);
+    EXPECT_EQ(other.messages().size(), 1u);
 }
 
 TEST(DispatchPlain, SameNameAndCallIdOneTimesOutTheOtherReplies) {

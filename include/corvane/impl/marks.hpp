@@ -181,6 +181,7 @@ struct MarkFacts {
     AsyncInvoker async = nullptr;
     void* (*self_of)(WebSocketRPCServerProtocol&) = nullptr;
     std::string type_text;
+    bool one_at_a_time = false;
 };
 
 /// Records a function in `PLUGINS` and returns the entry its builder keeps changing.
@@ -224,6 +225,12 @@ MarkFacts mark_facts(const std::array<const char*, N>& names) {
     return facts;
 }
 
+/// True when `K` itself (not a base of it) declares that a connection runs the calls of the
+/// functions marked on `K` one at a time: `using corvane_one_call_at_a_time = K;`.
+template <class K>
+concept runs_one_call_at_a_time = requires { typename K::corvane_one_call_at_a_time; } &&
+                                  std::is_same_v<typename K::corvane_one_call_at_a_time, K>;
+
 template <class K, auto F, std::size_t N>
 FunctionMark<is_member_v<F>> record_method(std::string_view class_text, std::string_view method_text,
                                            const std::array<const char*, N>& names) {
@@ -231,6 +238,7 @@ FunctionMark<is_member_v<F>> record_method(std::string_view class_text, std::str
     facts.owner_text = class_text;
     facts.name_text = method_text;
     facts.owner = typeid(K);
+    facts.one_at_a_time = runs_one_call_at_a_time<K>;
     return FunctionMark<is_member_v<F>>(record_function(std::move(facts)));
 }
 

@@ -16,7 +16,8 @@
 /// login checks and the session stop at close use it.
 ///
 /// The calls run on the shared worker threads. The calls of one connection that use its
-/// session are serialised: one of them runs at a time.
+/// session are serialised: one of them runs at a time, and those waiting for their turn
+/// wait in the thread pool's queue, not on a thread.
 
 #include <corvane/session/session_results.hpp>
 #include <corvane/session/storage/session_storage_backend.hpp>
@@ -46,6 +47,9 @@ struct SessionHostOptions {
 
 class SessionHost {
 public:
+    /// The calls marked on this class run one at a time per connection (see marks.hpp).
+    using corvane_one_call_at_a_time = SessionHost;
+
     /// Builds the connection's `SessionContext`: over `storage_backend` when given, else over
     /// MySQL when `db_config` is given, else over a new in-memory storage. Throws what
     /// building the storage throws.

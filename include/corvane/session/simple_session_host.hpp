@@ -40,6 +40,9 @@ namespace corvane {
 
 class SimpleSessionHost : public SessionHost {
 public:
+    /// Its own calls share the session with SessionHost's: one at a time per connection.
+    using corvane_one_call_at_a_time = SimpleSessionHost;
+
     /// Builds the connection's session over a new in-memory session storage.
     SimpleSessionHost();
 

@@ -60,6 +60,9 @@ void start_server(WebSocketRPCServerProtocol& self, const std::string& ip, int p
     factory->protocol = detail::connection_factory_for(detail::served_class(self));
     factory->start_tasks();
     detail::ServeTarget target{ip, port, url, start.tls};
+    if (o.shutdown_grace >= 0)
+        target.shutdown_grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(o.shutdown_grace));
     auto* f = factory.get();
     detail::serve(std::move(loop), target, *factory, detail::rpc_handlers([f] { return f->buildProtocol(); }));
 }

@@ -1,6 +1,7 @@
 #include "websocket/server/serve.hpp"
 
 #include "websocket/runtime/spawn.hpp"
+#include "websocket/runtime/thread_pool.hpp"
 
 #include <corvane/log.hpp>
 
@@ -64,17 +65,30 @@ Task<void> accept_loop(std::shared_ptr<Acceptors> keep, tcp::acceptor& acceptor,
     (void)keep;
 }
 
-// Closes the listening sockets and every connection, and runs the loop until the connections
-// have finished closing.
-void close_server(boost::asio::io_context& loop, Acceptors& acceptors, ConnectionSet& live) {
+// Closes the listening sockets, starts every connection's closing handshake (1001, going
+// away), and runs the loop until the connections have finished closing or `deadline` has
+// passed; those left then are dropped.
+void close_server(boost::asio::io_context& loop, Acceptors& acceptors, ConnectionSet& live,
+                  std::chrono::steady_clock::time_point deadline) {
     for (auto& acceptor : acceptors) acceptor.close();
-    live.abort_all();
     loop.restart();
-    const auto deadline = std::chrono::steady_clock::now() + shutdown_grace;
+    live.go_away_all();
     while (live.size() > 0 && std::chrono::steady_clock::now() < deadline)
         loop.run_one_for(std::chrono::milliseconds(50));
+    live.abort_all();
     // Let the accept loops and close handlers that are ready finish before the loop goes.
     loop.poll();
+}
+
+// Functions still running on the thread pool get what is left of the grace period; a pool
+// thread stuck in one must not keep the process from exiting.
+void wait_for_pool(std::chrono::steady_clock::time_point deadline) {
+    if (const std::size_t left = wait_for_pool_jobs(deadline); left > 0) {
+        server_logger()->warn("{} call(s) still running on the thread pool after the shutdown grace period; "
+                              "exiting without them",
+                              left);
+        leave_pool_at_exit();
+    }
 }
 
 }  // namespace
@@ -87,6 +101,7 @@ void serve(std::unique_ptr<boost::asio::io_context> loop, const ServeTarget& tar
         std::make_shared<const ConnectionConfig>(connection_config(factory.protocol_options(), std::move(handlers)));
     auto live = std::make_shared<ConnectionSet>();
     std::exception_ptr failure;
+    std::chrono::steady_clock::time_point deadline;  // of the shutdown
     {
         auto acceptors = open_listeners(*loop, target.ip, target.port);
         for (auto& acceptor : *acceptors)
@@ -108,9 +123,11 @@ void serve(std::unique_ptr<boost::asio::io_context> loop, const ServeTarget& tar
             failure = std::current_exception();
         }
         signals.cancel();
-        close_server(*loop, *acceptors, *live);
+        deadline = std::chrono::steady_clock::now() + target.shutdown_grace;
+        close_server(*loop, *acceptors, *live, deadline);
     }
     loop.reset();  // closes the loop: what is still pending on it is dropped
+    wait_for_pool(deadline);
     root->info("Server shutdown complete.");
     if (failure) std::rethrow_exception(failure);
 }

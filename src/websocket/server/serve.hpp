@@ -15,9 +15,6 @@
 
 namespace corvane::detail {
 
-/// Longest time the shutdown waits for the connections it closed to finish closing.
-inline constexpr std::chrono::seconds shutdown_grace{5};
-
 /// "SCHEME://IP:PORT", the host as given (an IPv6 host without brackets).
 std::string server_url(const std::string& scheme, const std::string& ip, int port);
 
@@ -32,12 +29,17 @@ struct ServeTarget {
     std::string url;
     /// Null for plain WebSocket.
     std::shared_ptr<boost::asio::ssl::context> tls;
+    /// Longest time the shutdown waits for the connections to close and the pool's calls to end.
+    std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
 };
 
 /// Logs the start line, listens on the target's host and port (an error here is thrown at
 /// once), serves every connection with the factory's options and `handlers` until
 /// interrupted or until the loop is stopped, then shuts down and closes (destroys) the loop.
-/// An error raised while serving is thrown after the shutdown.
+/// The shutdown sends every connection a Close frame with 1001 (going away) and waits, up to
+/// the target's grace period, for the closing handshakes and for the functions running on the
+/// thread pool; what is left at its end is dropped, and the pool's threads are not waited for
+/// at exit. An error raised while serving is thrown after the shutdown.
 void serve(std::unique_ptr<boost::asio::io_context> loop, const ServeTarget& target,
            const WebSocketServerFactory& factory, HandlerFactory handlers);
 

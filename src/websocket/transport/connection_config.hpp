@@ -62,6 +62,9 @@ public:
     virtual ~Closable() = default;
     /// Closes the connection's socket at once; its close handling follows on the loop.
     virtual void abort() = 0;
+    /// Starts the closing handshake with 1001 (going away); a connection not open yet is
+    /// aborted.
+    virtual void go_away() = 0;
 };
 
 /// The connections one server is serving. Loop thread only.
@@ -73,6 +76,10 @@ public:
     void abort_all() {
         auto copy = live_;
         for (auto* c : copy) c->abort();
+    }
+    void go_away_all() {
+        auto copy = live_;
+        for (auto* c : copy) c->go_away();
     }
 
 private:

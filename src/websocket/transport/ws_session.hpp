@@ -138,6 +138,12 @@ public:
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
+    // The read loop ends when the client's Close frame answers this one.
+    void go_away() override {
+        if (!open_ || !ws_.is_open() || going_away_) return abort();
+        going_away_ = true;
+        ws_.async_close(websocket::close_code::going_away, [self = this->shared_from_this()](beast::error_code) {});
+    }
 
     // ---- MessageTaker (plain connections) -----------------------------------------------
     bool taking() const override {
@@ -637,6 +643,7 @@ private:
     std::vector<boost::asio::any_completion_handler<void()>> after_replies_;
     bool pong_received_ = false;
     bool handing_over_ = false;  // a message is being handed to the handler (hand_over)
+    bool going_away_ = false;    // the shutdown's Close frame has been asked for
 };
 
 }  // namespace corvane::detail
