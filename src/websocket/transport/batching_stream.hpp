@@ -97,6 +97,17 @@ struct ReadAgain {
     }
 };
 
+/// Decides whether the stream's next read of the socket waits: a connection with too much
+/// waiting to be sent reads nothing more until it has gone out, so the peer feels TCP
+/// back-pressure instead of the server holding ever more of its answers.
+class ReadGate {
+public:
+    virtual bool reads_held() const = 0;
+
+protected:
+    ~ReadGate() = default;
+};
+
 template <class Next>
 class BatchingStream {
     using error_code = boost::system::error_code;
@@ -127,6 +138,18 @@ public:
 
     /// Shows every byte read from here on to `scanner`, which must outlive this stream's reads.
     void scan_reads(FrameScanner* scanner) { scanner_ = scanner; }
+
+    /// Asks `gate`, which must outlive this stream's reads, before each read of the socket; a
+    /// read it holds waits for `release_read`.
+    void gate_reads(const ReadGate* gate) { gate_ = gate; }
+    bool holds_read() const { return static_cast<bool>(held_read_); }
+    /// Makes the read the gate held, if any (asking the gate again).
+    void release_read() {
+        if (!held_read_) return;
+        auto read = std::move(held_read_);
+        held_read_ = nullptr;
+        std::move(read)();
+    }
 
     /// From here on reads and writes skip the layer below and go to its socket: for when that
     /// layer's own time-out is no longer in use.
@@ -261,6 +284,11 @@ private:
     template <class Buffers, class H>
     void read_next(const Buffers& buffers, H&& handler) {
         const Buffers b = buffers;  // `buffers` may lie in the handler that moves into the operation
+        if (gate_ && gate_->reads_held()) {
+            held_read_ = boost::asio::any_completion_handler<void()>(
+                [this, b, h = std::forward<H>(handler)]() mutable { read_next(b, std::move(h)); });
+            return;
+        }
         if (on_socket_) next_.socket().async_read_some(b, std::forward<H>(handler));
         else next_.async_read_some(b, std::forward<H>(handler));
     }
@@ -352,6 +380,8 @@ private:
     bool copy_writes_ = false;
     std::uint64_t writes_started_ = 0;  // for reads that wait for the next write
     FrameScanner* scanner_ = nullptr;
+    const ReadGate* gate_ = nullptr;
+    boost::asio::any_completion_handler<void()> held_read_;  // a read the gate holds
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // completions check it before touching *this
 };
 
