@@ -1,7 +1,7 @@
 // Messages that decode to far more than they weigh: six clients at once each send one
 // MessagePack call whose argument is an array of 16 M empty arrays (16 MiB on the wire), then
 // three clients send it deflated (16 KiB each on the wire).
-import { MiB, encode, measure, open } from './support.mjs';
+import { MiB, encode, measure, open } from './support/attack.mjs';
 
 
 function bomb(count) {

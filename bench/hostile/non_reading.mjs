@@ -2,7 +2,7 @@
 // 1 MiB each; eight ask for eight Showcase.sendBlob(16 MiB) each (and, as before the bound,
 // sendBlob(128 MiB)).
 import { randomBytes } from 'node:crypto';
-import { MiB, encode, measure, open, sleep } from './support.mjs';
+import { MiB, encode, measure, open, sleep } from './support/attack.mjs';
 
 // Sends `calls` from each of `clients` paused connections; the attack ends once every client
 // has sent all, or sends nothing more for a second (the server reads no more), then holds 2 s.

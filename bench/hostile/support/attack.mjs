@@ -9,9 +9,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../peers/package.json'));
+const require = createRequire(path.join(here, '../../peers/package.json'));
 export const WebSocket = require('ws');
-const { encode, decode } = createRequire(path.join(here, '../../tests/browser/package.json'))('@msgpack/msgpack');
+const { encode, decode } = createRequire(path.join(here, '../../../tests/browser/package.json'))('@msgpack/msgpack');
 export { encode, decode };
 
 export const MiB = 1024 * 1024;
@@ -20,7 +20,7 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 /** The build directory given as --build (bench/run.sh's build/bench by default). */
 export function buildDir() {
   const i = process.argv.indexOf('--build');
-  return i > 0 ? process.argv[i + 1] : path.join(here, '../../build/bench');
+  return i > 0 ? process.argv[i + 1] : path.join(here, '../../../build/bench');
 }
 
 async function freePort() {
