@@ -332,6 +332,43 @@ def print_rest(stream, uploads, idle):
         print(f"{label:38} | {per:>18} | {opened:>9}")
 
 
+def run_hostile(build):
+    """Runs every bench/hostile/*.mjs attack; each prints one JSON line per attack."""
+    results = []
+    folder = os.path.join(HERE, "hostile")
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if not name.endswith(".mjs"):
+            continue
+        log(f"hostile: {name}")
+        try:
+            done = subprocess.run(["node", os.path.join(folder, name), "--build", build], capture_output=True,
+                                  text=True, timeout=600)
+        except subprocess.TimeoutExpired:
+            results.append({"attack": name, "error": "timed out"})
+            continue
+        lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+        if done.returncode != 0 or not lines:
+            results.append({"attack": name, "error": (done.stderr.strip().splitlines() or ["failed"])[-1]})
+        for line in lines:
+            try:
+                results.append(json.loads(line))
+            except ValueError:
+                results.append({"attack": name, "error": "unreadable: " + line[:60]})
+    return results
+
+
+def print_hostile(results):
+    print("\n## Hostile clients: the server's peak memory growth and the longest wait of a healthy client\n")
+    print(f"{'attack':44} | {'peak growth':>11} | {'bound':>8} | {'healthy max wait':>16}")
+    print("-" * 89)
+    for r in results:
+        if "error" in r:
+            print(f"{r['attack']:44} | {'-':>11} | {'-':>8} | {'-':>16}  ({r['error']})")
+            continue
+        print(f"{r['attack']:44} | {r['peak_growth_mib']:7.0f} MiB | {r['bound_mib']:4.0f} MiB | "
+              f"{r['healthy_max_wait_ms']:13.0f} ms")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
@@ -349,6 +386,7 @@ def main():
     uploads = run_uploads(b)
     idle = run_idle(b)
     many = run_many_idle(b) if b.available("showcase") else None
+    hostile = run_hostile(args.build)
     load = os.getloadavg()
     print(f"# corvane benchmark: {b.cores} cores; server {'pinned to core 0' if b.pin else 'not pinned'}, "
           f"load generator on {b.loadgen_threads} threads{' (cores 1-' + str(b.cores - 1) + ')' if b.pin else ''}; "
@@ -357,6 +395,7 @@ def main():
     print_rest(stream, uploads, idle)
     if many:
         print_many_idle(many)
+    print_hostile(hostile)
     return 0
 
 

@@ -35,7 +35,13 @@ corvane::Task<void> wait_on_loop(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// The longest wait a caller may ask for: beyond it (and for NaN or infinity) the duration
+// would overflow the clock, or hold a pool thread for nobody.
+constexpr double longest_wait = 3600;
+
 std::chrono::steady_clock::duration seconds_of(double s) {
+    if (!(s >= 0 && s <= longest_wait))
+        throw corvane::ValueError("seconds must be a number from 0 to " + std::to_string(int(longest_wait)));
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
@@ -69,7 +75,8 @@ double Showcase::sleepPlain(double seconds) {
 }
 
 corvane::Task<double> Showcase::sleepAsync(double seconds) {
-    co_await wait_on_loop(seconds_of(seconds));
+    const auto wait = seconds_of(seconds);  // a ValueError before the wait
+    co_await wait_on_loop(wait);
     co_return seconds;
 }
 
@@ -111,6 +118,8 @@ bool Showcase::notify(std::string text) {
 }
 
 bool Showcase::sendBlob(std::size_t size) {
+    if (size > max_message_size)
+        throw corvane::ValueError("size must be at most " + std::to_string(max_message_size) + " bytes");
     Value args = {{"size", size}};
     callJSFunctionBinary("onBlob", args, corvane::Payload(size, 0x5A));  // call, then the raw blob
     return true;
@@ -187,8 +196,10 @@ int main(int argc, char** argv) {
     try {
         // Serves until Ctrl-C (SIGINT) or SIGTERM, one new Showcase per connection.
         Showcase app;
-        if (cert.empty()) app.run(host, port);
-        else app.run_ssl(host, port, key, cert);
+        corvane::RunOptions options;
+        options.max_message_size = Showcase::max_message_size;
+        if (cert.empty()) app.run(host, port, options);
+        else app.run_ssl(host, port, key, cert, options);
     } catch (const std::exception& e) {
         std::cerr << "showcase: " << e.what() << '\n';
         return 1;

@@ -22,6 +22,8 @@ public:
     /// Calls of one function a connection may make per minute (`--rate-limit`; the benchmark
     /// raises it, since it makes far more calls than a browser would).
     static inline std::int64_t calls_per_minute = 100;
+    /// The largest message the server takes, and the largest blob sendBlob sends.
+    static constexpr std::size_t max_message_size = 16 * 1024 * 1024;
     Showcase() { _rate_limit_max_calls = calls_per_minute; }
 
     // ---- plain and asynchronous calls ----------------------------------------------------
@@ -34,6 +36,7 @@ public:
     corvane::Task<bool> failAsync(std::string message);    // the same, on the loop
 
     // ---- deadlines (marked with .timeout(1)) ---------------------------------------------
+    // Each takes 0 to 3600 seconds; anything else is a ValueError.
     double sleepPlain(double seconds);                     // blocks its pool thread
     corvane::Task<double> sleepAsync(double seconds);      // waits on the loop
 
@@ -55,7 +58,7 @@ public:
 
     // ---- calling the browser -------------------------------------------------------------
     bool notify(std::string text);
-    bool sendBlob(std::size_t size);
+    bool sendBlob(std::size_t size);                      // ValueError above max_message_size
     bool ask(std::string question);
     std::optional<corvane::Value> lastAnswer();
 

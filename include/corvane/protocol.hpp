@@ -70,6 +70,10 @@ public:
     std::size_t _max_pending_binary = 64;
     /// Most stream cancellations remembered on one connection.
     std::size_t _max_cancelled_streams = 1024;
+    /// Most memory the values of one incoming message may decode to, in bytes (each value's
+    /// slot, containers' and strings' blocks, text and bytes); a message over it is refused as
+    /// undecodable while it is read. The default takes a 16 MiB text or byte string.
+    std::size_t _max_decoded_size = 32 * 1024 * 1024;
     /// Deadline for functions registered without one; none means no deadline.
     std::optional<Timeout> rpc_default_timeout;
     /// Pause after each streamed row, in milliseconds.

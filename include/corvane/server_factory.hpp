@@ -39,6 +39,12 @@ struct ProtocolOptions {
     /// Outgoing messages are split into frames of this many bytes; 0 means one frame per
     /// message. Default: 0.
     std::optional<std::size_t> autoFragmentSize{};
+    /// Bytes waiting to be sent on one connection above which it reads no new message until
+    /// they have gone out (the client feels TCP back-pressure). Default: 4 MiB.
+    std::optional<std::size_t> outgoingHighWaterMark{};
+    /// Bytes waiting to be sent on one connection that, held for longer than the pong timeout
+    /// (10 s without pings), close it with 1008. Default: 64 MiB.
+    std::optional<std::size_t> outgoingQueueLimit{};
 };
 
 class WebSocketServerFactory {

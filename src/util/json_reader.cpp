@@ -1,6 +1,7 @@
 #include "util/json_reader.hpp"
 
 #include "util/log_safe.hpp"
+#include "util/decode_budget.hpp"
 #include "util/utf8.hpp"
 
 #include <corvane/errors.hpp>
@@ -10,23 +11,32 @@ namespace {
 
 using DomParser = nlohmann::detail::json_sax_dom_parser<Value>;
 
-// Builds the DOM like nlohmann's own parser, but stops at the nesting limit instead of
-// growing without bound.
+// Builds the DOM like nlohmann's own parser, but stops at the nesting limit and at the
+// budget instead of growing without bound. Each value is charged before it is added.
 class DepthLimitedParser {
 public:
-    DepthLimitedParser(Value& result, std::string_view text) : dom_(result, false), text_(text) {}
+    DepthLimitedParser(Value& result, std::string_view text, std::size_t budget)
+        : dom_(result, false), text_(text), budget_(budget) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Value::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-    bool string(std::string& v) { return dom_.string(v); }
-    bool binary(Value::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool key(std::string& v) { return dom_.key(v); }
+    bool null() { return charge(DecodeBudget::slot) && dom_.null(); }
+    bool boolean(bool v) { return charge(DecodeBudget::slot) && dom_.boolean(v); }
+    bool number_integer(Value::number_integer_t v) { return charge(DecodeBudget::slot) && dom_.number_integer(v); }
+    bool number_unsigned(Value::number_unsigned_t v) {
+        return charge(DecodeBudget::slot) && dom_.number_unsigned(v);
+    }
+    bool number_float(Value::number_float_t v, const std::string& s) {
+        return charge(DecodeBudget::slot) && dom_.number_float(v, s);
+    }
+    bool string(std::string& v) { return charge(DecodeBudget::slot + DecodeBudget::block + v.size()) && dom_.string(v); }
+    bool binary(Value::binary_t& v) { return charge(DecodeBudget::slot + DecodeBudget::block + v.size()) && dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        return enter() && charge(DecodeBudget::slot + DecodeBudget::block) && dom_.start_object(n);
+    }
+    bool key(std::string& v) { return charge(DecodeBudget::member + v.size()) && dom_.key(v); }
     bool end_object() { --depth_; return dom_.end_object(); }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool start_array(std::size_t n) {
+        return enter() && charge(DecodeBudget::slot + DecodeBudget::block) && dom_.start_array(n);
+    }
     bool end_array() { --depth_; return dom_.end_array(); }
     // The parser's message quotes the token it stopped in, which can be the whole input (a
     // number of ten megabytes) or part of a password: a bounded, masked fragment is quoted.
@@ -38,8 +48,16 @@ public:
         throw JSONDecodeError(message + " (at byte " + std::to_string(position) + ")");
     }
     bool too_deep() const { return too_deep_; }
+    /// Set when the values went over the budget: the failure's text.
+    const std::string& refusal() const { return refusal_; }
 
 private:
+    bool charge(std::size_t bytes) {
+        if (budget_.take(bytes)) return true;
+        refusal_ = budget_.refusal();
+        return false;
+    }
+
     bool enter() {
         if (++depth_ > max_nesting_depth) {
             too_deep_ = true;
@@ -50,13 +68,15 @@ private:
 
     DomParser dom_;
     std::string_view text_;
+    DecodeBudget budget_;
+    std::string refusal_;
     int depth_ = 0;
     bool too_deep_ = false;
 };
 
 }  // namespace
 
-Value read_json(std::string_view text) {
+Value read_json(std::string_view text, std::size_t budget) {
     if (auto bad = first_invalid_utf8(text); bad != text.size()) {
         throw UnicodeDecodeError("'utf-8' codec can't decode byte 0x" +
                           [&] {
@@ -67,8 +87,9 @@ Value read_json(std::string_view text) {
                           " in position " + std::to_string(bad));
     }
     Value result;
-    DepthLimitedParser parser(result, text);
+    DepthLimitedParser parser(result, text, budget);
     Value::sax_parse(text.begin(), text.end(), &parser, nlohmann::detail::input_format_t::json, true);
+    if (!parser.refusal().empty()) throw JSONDecodeError(parser.refusal());
     if (parser.too_deep())
         throw JSONDecodeError("JSON nesting deeper than " + std::to_string(max_nesting_depth) + " levels");
     // nlohmann's reader takes a NUL byte for the end of the input; it is a stray byte like any other.

@@ -209,20 +209,23 @@ std::optional<Task<void>> handle_now(const Conn& self, Payload& payload, bool is
         if (rpc_logger()->should_log(spdlog::level::debug))
             rpc_logger()->debug("Binary message received: {} bytes", payload.size());
         if (!state_of(*self)._pending_binary.empty()) return deliver_blob(self, std::move(payload));
-        if (auto call = read_plain_call(as_text(payload))) return start_plain_call(self, std::move(*call), names);
+        std::optional<CallRecord> call;
         Value obj;
         try {
-            obj = read_msgpack(as_text(payload));
+            call = read_plain_call(as_text(payload), self->_max_decoded_size);
+            if (!call) obj = read_msgpack(as_text(payload), self->_max_decoded_size);
         } catch (const std::exception&) {
             rpc_logger()->warn("Unexpected binary frame (no pending upload, not msgpack); dropping");
             return std::nullopt;
         }
+        if (call) return start_plain_call(self, std::move(*call), names);
         if (!obj.is_object()) return std::nullopt;
         name_message(obj, names);
         return sort_message(self, std::move(obj));
     }
-    if (auto call = read_plain_json_call(as_text(payload))) return start_plain_call(self, std::move(*call), names);
-    Value obj = read_json(as_text(payload));
+    if (auto call = read_plain_json_call(as_text(payload), self->_max_decoded_size))
+        return start_plain_call(self, std::move(*call), names);
+    Value obj = read_json(as_text(payload), self->_max_decoded_size);
     if (obj.is_object()) name_message(obj, names);
     return sort_message(self, std::move(obj));
 }

@@ -5,6 +5,7 @@
 
 #include <corvane/errors.hpp>
 #include <corvane/protocol.hpp>
+#include <corvane/server_factory.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -95,6 +96,14 @@ void register_functions(E2E& conn) {
     }));
 }
 
+// The outgoing bounds the command line sets, given to the server's factory.
+corvane::ProtocolOptions outgoing;
+
+class BoundedFactory : public corvane::WebSocketServerFactory {
+public:
+    explicit BoundedFactory(std::string url) : WebSocketServerFactory(std::move(url)) { setProtocolOptions(outgoing); }
+};
+
 struct Args {
     std::string host = "127.0.0.1";
     int port = 0;
@@ -115,8 +124,12 @@ Args parse(int argc, char** argv) {
         else if (name == "--keepalive-timeout") a.options.keepalive_timeout = std::stod(value);
         else if (name == "--allowed-origin") a.options.allowed_origins.push_back(value);
         else if (name == "--shutdown-grace") a.options.shutdown_grace = std::stod(value);
+        else if (name == "--outgoing-high-water") outgoing.outgoingHighWaterMark = std::stoull(value);
+        else if (name == "--outgoing-limit") outgoing.outgoingQueueLimit = std::stoull(value);
         else throw std::invalid_argument("unknown option " + name);
     }
+    if (outgoing.outgoingHighWaterMark || outgoing.outgoingQueueLimit)
+        a.options.ServerFactory = corvane::factory_class<BoundedFactory>();
     return a;
 }
 

@@ -1,6 +1,9 @@
 #include "websocket/codec/json_call_reader.hpp"
 
+#include "util/decode_budget.hpp"
 #include "util/utf8.hpp"
+
+#include <corvane/errors.hpp>
 
 #include <charconv>
 #include <cstdint>
@@ -20,7 +23,8 @@ struct NotPlain {};
 // before reading, as the general reader checks it.
 class JsonCallReader {
 public:
-    explicit JsonCallReader(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+    JsonCallReader(std::string_view text, std::size_t budget)
+        : start_(text.data()), p_(start_), end_(p_ + text.size()), budget_(budget) {}
 
     // A repeated member takes its last value, as in an object.
     std::optional<CallRecord> read_call() {
@@ -70,13 +74,25 @@ private:
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
 
+    // Over the budget the message is refused here, in the general reader's words: that
+    // reader would spend as much again to come to the same end.
+    void charge(std::size_t bytes) {
+        if (!budget_.take(bytes))
+            throw JSONDecodeError(budget_.refusal() + " (at byte " + std::to_string(p_ - start_) + ")");
+    }
+
     // `depth`: how deep the value's container lies (the message itself is 1).
     Value read_value(int depth) {
         if (p_ == end_) throw NotPlain{};
+        charge(DecodeBudget::slot);
         switch (*p_) {
             case '{': return read_object(depth + 1);
             case '[': return read_array(depth + 1);
-            case '"': return Value(read_string());
+            case '"': {
+                std::string text = read_string();
+                charge(DecodeBudget::block + text.size());
+                return Value(std::move(text));
+            }
             case 't': return read_literal("true", Value(true));
             case 'f': return read_literal("false", Value(false));
             case 'n': return read_literal("null", Value(nullptr));
@@ -86,6 +102,7 @@ private:
 
     Value read_object(int depth) {
         if (depth > max_nesting_depth) throw NotPlain{};
+        charge(DecodeBudget::block);
         ++p_;
         Value v = Value::object();
         auto& members = v.get_ref<Value::object_t&>();
@@ -94,6 +111,7 @@ private:
         for (;;) {
             if (!at('"')) throw NotPlain{};
             std::string key = read_string();
+            charge(DecodeBudget::member + key.size());
             skip_space();
             expect(':');
             skip_space();
@@ -109,6 +127,7 @@ private:
 
     Value read_array(int depth) {
         if (depth > max_nesting_depth) throw NotPlain{};
+        charge(DecodeBudget::block);
         ++p_;
         Value v = Value::array();
         auto& items = v.get_ref<Value::array_t&>();
@@ -263,17 +282,19 @@ private:
         }
     }
 
+    const char* start_;
     const char* p_;
     const char* end_;
+    DecodeBudget budget_;
     std::string decoded_key_;
 };
 
 }  // namespace
 
-std::optional<CallRecord> read_plain_json_call(std::string_view text) {
+std::optional<CallRecord> read_plain_json_call(std::string_view text, std::size_t budget) {
     if (first_invalid_utf8(text) != text.size()) return std::nullopt;
     try {
-        return JsonCallReader(text).read_call();
+        return JsonCallReader(text, budget).read_call();
     } catch (const NotPlain&) {
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "websocket/codec/msgpack_reader.hpp"
 
+#include "util/decode_budget.hpp"
 #include "util/utf8.hpp"
 
 #include <corvane/errors.hpp>
@@ -14,8 +15,10 @@ namespace {
 
 class MsgpackReader {
 public:
-    explicit MsgpackReader(std::string_view bytes)
-        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()) {}
+    MsgpackReader(std::string_view bytes, std::size_t budget)
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()), budget_(budget) {}
+
+    bool over_budget() const { return over_budget_; }
 
     Value read_document() {
         Value v = read_value(0);
@@ -54,6 +57,18 @@ private:
 
     void need(std::size_t n) {
         if (static_cast<std::size_t>(end_ - p_) < n) fail("unexpected end of data");
+    }
+
+    // Charged before the memory is taken: a container's slots before they are reserved.
+    void charge(std::size_t bytes) {
+        if (!budget_.take(bytes)) refuse();
+    }
+    void charge(std::size_t count, std::size_t each) {
+        if (!budget_.take(count, each)) refuse();
+    }
+    [[noreturn]] void refuse() {
+        over_budget_ = true;
+        fail(budget_.refusal());
     }
 
     template <class T>
@@ -96,15 +111,20 @@ private:
         return s;
     }
 
-    Value read_str(std::size_t n) { return Value(checked_text(n)); }
+    Value read_str(std::size_t n) {
+        charge(DecodeBudget::block + n);
+        return Value(checked_text(n));
+    }
 
     Value read_bin(std::size_t n) {
+        charge(DecodeBudget::block + n);
         auto s = take_span(n);
         return Value::binary(std::vector<std::uint8_t>(s.begin(), s.end()));
     }
 
     Value read_ext(std::size_t n) {
         auto type = take<std::int8_t>();
+        charge(DecodeBudget::block + n);
         auto s = take_span(n);
         return Value::binary(std::vector<std::uint8_t>(s.begin(), s.end()), static_cast<std::uint8_t>(type));
     }
@@ -113,6 +133,8 @@ private:
         if (depth >= max_nesting_depth) fail("nesting deeper than " + std::to_string(max_nesting_depth) + " levels");
         // Each element takes at least one byte: a count beyond the remaining bytes is a lie.
         need(n);
+        charge(DecodeBudget::block);
+        charge(n, DecodeBudget::slot);
         Value v = Value::array();
         auto& arr = v.get_ref<Value::array_t&>();
         arr.reserve(n);
@@ -123,6 +145,8 @@ private:
     Value read_map(std::size_t n, int depth) {
         if (depth >= max_nesting_depth) fail("nesting deeper than " + std::to_string(max_nesting_depth) + " levels");
         need(n * 2);
+        charge(DecodeBudget::block);
+        charge(n, DecodeBudget::slot + DecodeBudget::member);
         Value v = Value::object();
         auto& obj = v.get_ref<Value::object_t&>();
         obj.reserve(n);
@@ -153,7 +177,11 @@ private:
         return checked_text(*n);
     }
 
-    std::string read_key() { return std::string(read_key_text()); }
+    std::string read_key() {
+        const std::string_view text = read_key_text();
+        charge(text.size());
+        return std::string(text);
+    }
 
     Value read_value(int depth) {
         auto b = take<std::uint8_t>();
@@ -207,16 +235,20 @@ private:
 
     const unsigned char* p_;
     const unsigned char* end_;
+    DecodeBudget budget_;
+    bool over_budget_ = false;
 };
 
 }  // namespace
 
-Value read_msgpack(std::string_view bytes) { return MsgpackReader(bytes).read_document(); }
+Value read_msgpack(std::string_view bytes, std::size_t budget) { return MsgpackReader(bytes, budget).read_document(); }
 
-std::optional<CallRecord> read_plain_call(std::string_view bytes) {
+std::optional<CallRecord> read_plain_call(std::string_view bytes, std::size_t budget) {
+    MsgpackReader reader(bytes, budget);
     try {
-        return MsgpackReader(bytes).read_plain_call();
+        return reader.read_plain_call();
     } catch (const MsgpackDecodeError&) {
+        if (reader.over_budget()) throw;  // the general reader would spend as much to refuse it
         return std::nullopt;
     }
 }

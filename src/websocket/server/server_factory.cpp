@@ -3,6 +3,8 @@
 
 #include <corvane/errors.hpp>
 
+#include "websocket/transport/connection_config.hpp"
+
 namespace corvane {
 namespace {
 
@@ -20,6 +22,8 @@ ProtocolOptions default_options() {
     o.autoPingTimeout = 0;
     o.requireMaskedClientFrames = true;
     o.autoFragmentSize = 0;
+    o.outgoingHighWaterMark = detail::ConnectionConfig::default_outgoing_high_water;
+    o.outgoingQueueLimit = detail::ConnectionConfig::default_outgoing_limit;
     return o;
 }
 
@@ -44,6 +48,8 @@ void WebSocketServerFactory::setProtocolOptions(const ProtocolOptions& o) {
     take(options_.autoPingTimeout, o.autoPingTimeout);
     take(options_.requireMaskedClientFrames, o.requireMaskedClientFrames);
     take(options_.autoFragmentSize, o.autoFragmentSize);
+    take(options_.outgoingHighWaterMark, o.outgoingHighWaterMark);
+    take(options_.outgoingQueueLimit, o.outgoingQueueLimit);
 }
 
 std::shared_ptr<WebSocketRPCServerProtocol> WebSocketServerFactory::buildProtocol() {

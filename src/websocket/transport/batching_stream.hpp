@@ -124,6 +124,17 @@ struct ReadAgain {
     }
 };
 
+/// Decides whether the stream's next read of the socket waits: a connection with too much
+/// waiting to be sent reads nothing more until it has gone out, so the peer feels TCP
+/// back-pressure instead of the server holding ever more of its answers.
+class ReadGate {
+public:
+    virtual bool reads_held() const = 0;
+
+protected:
+    ~ReadGate() = default;
+};
+
 template <class Next>
 class BatchingStream {
     using error_code = boost::system::error_code;
@@ -154,6 +165,17 @@ public:
 
     /// Shows every byte read from here on to `scanner`, which must outlive this stream's reads.
     void scan_reads(FrameScanner* scanner) { scanner_ = scanner; }
+
+    /// Asks `gate`, which must outlive this stream's reads, before each read of the socket; a
+    /// read it holds waits for `release_read`.
+    void gate_reads(const ReadGate* gate) { gate_ = gate; }
+    bool holds_read() const { return held_read_ != nullptr; }
+    /// Makes the read the gate held, if any (asking the gate again).
+    void release_read() {
+        if (!held_read_) return;
+        auto read = std::move(held_read_);  // the read may be held again meanwhile
+        read->make();
+    }
 
     /// From here on reads and writes skip the layer below and go to its socket: for when that
     /// layer's own time-out is no longer in use.
@@ -288,6 +310,11 @@ private:
     template <class Buffers, class H>
     void read_next(const Buffers& buffers, H&& handler) {
         const Buffers b = buffers;  // `buffers` may lie in the handler that moves into the operation
+        if (gate_ && gate_->reads_held()) {
+            auto make = [this, b, h = std::forward<H>(handler)]() mutable { read_next(b, std::move(h)); };
+            held_read_ = std::make_unique<HeldReadOf<decltype(make)>>(std::move(make));
+            return;
+        }
         if (on_socket_) next_.socket().async_read_some(b, std::forward<H>(handler));
         else next_.async_read_some(b, std::forward<H>(handler));
     }
@@ -301,6 +328,18 @@ private:
     struct Waiter {
         Handler handler;
         std::size_t bytes;
+    };
+
+    // A read the gate holds, with its handler, to be made later.
+    struct HeldRead {
+        virtual ~HeldRead() = default;
+        virtual void make() = 0;
+    };
+    template <class Make>
+    struct HeldReadOf : HeldRead {
+        explicit HeldReadOf(Make&& m) : make_read(std::move(m)) {}
+        void make() override { make_read(); }
+        Make make_read;
     };
 
     // Appends every buffer or, when memory runs out, none: a frame is never left half in the batch.
@@ -387,6 +426,8 @@ private:
     bool copy_writes_ = false;
     std::uint64_t writes_started_ = 0;  // for reads that wait for the next write
     FrameScanner* scanner_ = nullptr;
+    const ReadGate* gate_ = nullptr;
+    std::unique_ptr<HeldRead> held_read_;  // a read the gate holds
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // completions check it before touching *this
 };
 

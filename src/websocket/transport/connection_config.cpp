@@ -44,6 +44,8 @@ ConnectionConfig connection_config(const ProtocolOptions& options, HandlerFactor
     c.ping_interval = options.autoPingInterval.value_or(0);
     c.ping_timeout = options.autoPingTimeout.value_or(0);
     c.fragment_size = options.autoFragmentSize.value_or(0);
+    c.outgoing_high_water = options.outgoingHighWaterMark.value_or(ConnectionConfig::default_outgoing_high_water);
+    c.outgoing_limit = options.outgoingQueueLimit.value_or(ConnectionConfig::default_outgoing_limit);
     c.make_handler = std::move(handlers);
     return c;
 }

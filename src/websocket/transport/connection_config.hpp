@@ -47,7 +47,17 @@ struct ConnectionConfig {
     double ping_timeout = 0;
     /// Frame size of outgoing messages; 0 sends each message as one frame.
     std::size_t fragment_size = 0;
+    /// Bytes waiting to be sent above which a connection reads no new message, and above
+    /// which, held for `overload_time()`, it is closed.
+    std::size_t outgoing_high_water = default_outgoing_high_water;
+    std::size_t outgoing_limit = default_outgoing_limit;
     HandlerFactory make_handler;
+
+    static constexpr std::size_t default_outgoing_high_water = 4 * 1024 * 1024;
+    static constexpr std::size_t default_outgoing_limit = 64 * 1024 * 1024;
+    /// How long a connection may keep more than `outgoing_limit` waiting: the pong timeout,
+    /// or 10 s without one.
+    double overload_time() const { return ping_timeout > 0 ? ping_timeout : 10; }
 };
 
 /// The settings a factory's options give, serving connections with `handlers`.

@@ -88,6 +88,7 @@ template <class Stream>
 class WsSession : public Transport,
                   public Closable,
                   public MessageTaker,
+                  public ReadGate,
                   public std::enable_shared_from_this<WsSession<Stream>> {
     static constexpr bool is_tls = !std::is_same_v<Stream, PlainLayers>;
     using Ptr = std::shared_ptr<WsSession>;
@@ -104,7 +105,8 @@ public:
           scanner_(config_->max_message_size),
           ping_timer_(executor_),
           pong_deadline_(executor_),
-          replies_out_(executor_) {}
+          replies_out_(executor_),
+          overload_timer_(executor_) {}
 
     ~WsSession() override {
         if (handle_) handle_->detach();
@@ -113,6 +115,7 @@ public:
     // ---- Transport ----------------------------------------------------------------------
     void sendMessage(std::string payload, bool isBinary) override {
         if (!open_) throw Disconnected("connection closed");
+        if (overloaded_) return;  // closing: nothing more goes behind the close frame
         ++messages_sent_;
         if (frames_at_once(payload.size())) {
             // Framed into the batch now: the payload's memory is free again before the next
@@ -126,6 +129,7 @@ public:
             queued_bytes_ += payload.size();
             queue_.push_back({std::move(payload), isBinary});
         }
+        if (queued_bytes() > config_->outgoing_limit) watch_overload();
         if (writer_ == Writer::idle && !handing_over_) schedule_writer();
     }
     bool isOpen() const override { return open_; }
@@ -137,6 +141,7 @@ public:
     void abort() override {
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        batching_layer().release_read();  // which fails now, ending the read loop
     }
     // The read loop ends when the client's Close frame answers this one.
     void go_away() override {
@@ -144,6 +149,9 @@ public:
         going_away_ = true;
         ws_.async_close(websocket::close_code::going_away, [self = this->shared_from_this()](beast::error_code) {});
     }
+
+    // ---- ReadGate -----------------------------------------------------------------------
+    bool reads_held() const override { return !overloaded_ && (!held_.empty() || over_high_water()); }
 
     // ---- MessageTaker (plain connections) -----------------------------------------------
     bool taking() const override {
@@ -216,6 +224,7 @@ private:
         if constexpr (is_tls) batching_layer().copy_writes();  // the writer's synchronous writes reuse its buffer
         auto [accept_ec] = co_await ws_.async_accept(request, use_tuple);
         if (accept_ec) co_return fail("WebSocket handshake", accept_ec);
+        batching_layer().gate_reads(this);
         if constexpr (!is_tls) {
             batching_layer().allow_flush_now();
             batching_layer().scan_reads(&scanner_);
@@ -356,9 +365,74 @@ private:
         hand_over(std::move(payload), ws_.got_binary());
     }
 
+    // A connection with more than its high-water mark waiting to be sent takes no new
+    // message: the ones already received wait, in order, and the socket is not read (see
+    // reads_held) until enough has gone out.
+    bool over_high_water() const { return queued_bytes() > config_->outgoing_high_water; }
+
+    void hand_over(Payload payload, bool binary) {
+        if (!held_.empty() || over_high_water()) {
+            held_.push_back({std::move(payload), binary});
+            return;
+        }
+        hand_over_now(std::move(payload), binary);
+    }
+
+    // After a write: the messages held while too much waited are handed over one by one
+    // while the queue stays under its mark, then the socket is read again. In a turn of its
+    // own, as the write's completion may lie within a hand-over.
+    void resume_reading() {
+        if (resume_posted_ || (held_.empty() && !batching_layer().holds_read()) || over_high_water()) return;
+        resume_posted_ = true;
+        post_on_loop(executor_, [self = this->shared_from_this()] {
+            self->resume_posted_ = false;
+            while (self->open_ && !self->held_.empty() && !self->over_high_water()) {
+                Incoming message = std::move(self->held_.front());
+                self->held_.pop_front();
+                self->hand_over_now(std::move(message.payload), message.binary);
+            }
+            if (self->open_) self->write_replies();
+            if (self->open_) self->batching_layer().release_read();
+        });
+    }
+
+    // More than the limit is waiting: held for the overload time, the connection is closed.
+    void watch_overload() {
+        if (overload_watched_ || overloaded_) return;
+        overload_watched_ = true;
+        overload_timer_.expires_after(seconds(config_->overload_time()));
+        overload_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            self->overload_watched_ = false;
+            if (ec || !self->open_ || self->overloaded_) return;
+            if (self->queued_bytes() > self->config_->outgoing_limit) self->close_overloaded();
+        });
+    }
+
+    // What was not framed yet is dropped and a close frame follows what is on its way; a peer
+    // that still reads nothing is dropped after the overload time again.
+    void close_overloaded() {
+        transport_logger()->warn("Closing {}: {} bytes waited to be sent for more than {}s (limit {}); close 1008",
+                                 peer_, queued_bytes(), config_->overload_time(), config_->outgoing_limit);
+        overloaded_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+        held_.clear();
+        batching_layer().release_read();  // the peer's close frame must be read
+        ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "too much waiting to be sent"),
+                        [self = this->shared_from_this()](beast::error_code) {});
+        overload_timer_.expires_after(seconds(config_->overload_time()));
+        overload_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec && self->open_) self->abort();
+        });
+    }
+
+    static std::chrono::steady_clock::duration seconds(double s) {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+    }
+
     // The replies sent while a message is handed over wait for the last message of its read
     // and go out with the others then (write_replies).
-    void hand_over(Payload payload, bool binary) {
+    void hand_over_now(Payload payload, bool binary) {
         struct HandingOver {
             bool& flag;
             explicit HandingOver(bool& f) : flag(f) { flag = true; }
@@ -481,6 +555,7 @@ private:
         writer_ = Writer::idle;
         if (open_ && (frames_pending_ || !queue_.empty())) schedule_writer();
         else if (!after_replies_.empty()) run_after_replies();
+        if (open_) resume_reading();
     }
 
     // A failed writer sends nothing more; the read side sees the socket closed.
@@ -574,8 +649,12 @@ private:
             co_await self->ping_timer_.async_wait(use_tuple);
             if (!self->open_) co_return;
             self->pong_received_ = false;
-            auto [ec] = co_await self->ws_.async_ping({}, use_tuple);
-            if (ec || !self->open_) co_return;
+            // The deadline starts once the ping is queued, not once it is written: behind data
+            // a peer does not read, it would never be written.
+            if (!self->ping_queued_) {
+                self->ping_queued_ = true;
+                self->ws_.async_ping({}, [self](beast::error_code) { self->ping_queued_ = false; });
+            }
             if (timeout <= timeout.zero()) continue;
             if (!self->pong_received_) {
                 self->pong_deadline_.expires_after(timeout);
@@ -600,9 +679,11 @@ private:
         queued_bytes_ = 0;
         framed_bytes_ = 0;
         frames_pending_ = false;
+        held_.clear();
         ping_timer_.cancel();
         pong_deadline_.cancel();
         run_after_replies();
+        overload_timer_.cancel();
         abort();
         live_->remove(this);
         if (!handler_) return;
@@ -637,11 +718,22 @@ private:
     int gather_rounds_ = 0;           // turns taken for the batch under way
     Outgoing writing_;                // a large message being written
 
+    struct Incoming {
+        Payload payload;
+        bool binary;
+    };
+    boost::container::deque<Incoming> held_;  // messages received while too much waited to be sent
+    bool resume_posted_ = false;
+    bool overload_watched_ = false;  // more than the limit waits; overload_timer_ runs
+    bool overloaded_ = false;        // closed for it: nothing more is sent
+
     boost::asio::steady_timer ping_timer_;
     boost::asio::steady_timer pong_deadline_;
     boost::asio::steady_timer replies_out_;  // the latest time to run after_replies_
     std::vector<boost::asio::any_completion_handler<void()>> after_replies_;
+    boost::asio::steady_timer overload_timer_;
     bool pong_received_ = false;
+    bool ping_queued_ = false;
     bool handing_over_ = false;  // a message is being handed to the handler (hand_over)
     bool going_away_ = false;    // the shutdown's Close frame has been asked for
 };
