@@ -65,12 +65,13 @@ ctest_stage() { ctest --no-tests=error --output-on-failure -j "$jobs" "$@"; }
 run "unit tests (release)" ctest_stage --test-dir build/release --timeout 300
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run "unit tests (address + undefined sanitizers)" ctest_stage --test-dir build/asan --timeout 600
-# Every test of the three binaries but two that run for a minute under the sanitizer with no
-# thread of their own (a megabyte masked byte by byte, a stream read slowly on the loop). The
-# exclusion names them, so a renamed test stays in.
+# Every test of the three binaries but those that run for a minute under the sanitizer with no
+# thread of their own (a megabyte masked byte by byte, a stream read slowly on the loop, the
+# readers' decoding budget over millions of values). The exclusion names them, so a renamed
+# test stays in.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 run "concurrency tests (thread sanitizer)" ctest_stage --test-dir build/tsan --timeout 600 \
-  -L websocket -E '^(Streaming\.SlowReaderKeepsTheQueueBoundedAndTheStreamCompletes|Masking\.HandlesMegabyteTexts)$'
+  -L websocket -E '^(Streaming\.SlowReaderKeepsTheQueueBoundedAndTheStreamCompletes|Masking\.HandlesMegabyteTexts|DecodeBudget\..*)$'
 run "fuzzers (short run)" "$here/tests/fuzz/run.sh" "$here/build/fuzz"
 
 # The installed package serves a separate project (find_package, headers, library), which also
