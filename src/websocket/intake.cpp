@@ -209,16 +209,25 @@ std::optional<Task<void>> handle_now(const Conn& self, Payload& payload, bool is
         if (rpc_logger()->should_log(spdlog::level::debug))
             rpc_logger()->debug("Binary message received: {} bytes", payload.size());
         if (!state_of(*self)._pending_binary.empty()) return deliver_blob(self, std::move(payload));
-        std::optional<CallRecord> call;
-        Value obj;
-        try {
-            call = read_plain_call(as_text(payload), self->_max_decoded_size);
-            if (!call) obj = read_msgpack(as_text(payload), self->_max_decoded_size);
-        } catch (const std::exception&) {
+        // Either reader fails on what is not MessagePack or is over the budget. The call record
+        // is built in place: a plain call is the common case.
+        bool undecodable = false;
+        auto decoded = [&undecodable](auto read) -> decltype(read()) {
+            try {
+                return read();
+            } catch (const std::exception&) {
+                undecodable = true;
+                return {};
+            }
+        };
+        const std::size_t budget = self->_max_decoded_size;
+        std::optional<CallRecord> call = decoded([&] { return read_plain_call(as_text(payload), budget); });
+        if (call) return start_plain_call(self, std::move(*call), names);
+        Value obj = undecodable ? Value() : decoded([&] { return read_msgpack(as_text(payload), budget); });
+        if (undecodable) {
             rpc_logger()->warn("Unexpected binary frame (no pending upload, not msgpack); dropping");
             return std::nullopt;
         }
-        if (call) return start_plain_call(self, std::move(*call), names);
         if (!obj.is_object()) return std::nullopt;
         name_message(obj, names);
         return sort_message(self, std::move(obj));

@@ -31,23 +31,35 @@ async function freePort() {
   return port;
 }
 
-/** Starts the showcase of the build; resolves once it accepts connections. */
-export async function startShowcase(extra = []) {
+/**
+ * Starts `binary` with `args` and `--host 127.0.0.1 --port P` on a free port; resolves once it
+ * accepts connections, with its process, its address and the tail of what it wrote to stderr.
+ */
+export async function startProgram(binary, args = []) {
   const port = await freePort();
-  const proc = spawn(path.join(buildDir(), 'examples/showcase/showcase'),
-    ['--port', String(port), '--rate-limit', '1000000000', ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = spawn(binary, ['--host', '127.0.0.1', '--port', String(port), ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   proc.stderr.on('data', (d) => { log = (log + d).slice(-100000); });
-  for (const deadline = Date.now() + 10000; ;) {
-    const up = await new Promise((resolve) => {
+  const failed = new Promise((resolve) => proc.once('error', resolve));
+  for (const deadline = Date.now() + 15000; ;) {
+    const up = await Promise.race([failed, new Promise((resolve) => {
       const s = net.connect({ port, host: '127.0.0.1' }, () => { s.destroy(); resolve(true); });
       s.on('error', () => resolve(false));
-    });
+    })]);
+    if (up instanceof Error) throw new Error(`${binary} did not start: ${up.message}`);
     if (up) break;
-    if (Date.now() > deadline || proc.exitCode !== null) throw new Error('showcase did not start');
+    if (proc.exitCode !== null) throw new Error(`${binary} exited at start:\n${log.slice(-4096)}`);
+    if (Date.now() > deadline) throw new Error(`${binary} did not start`);
     await sleep(20);
   }
-  return { url: `ws://127.0.0.1:${port}`, proc, log: () => log, stop: () => { proc.kill('SIGKILL'); } };
+  return { url: `ws://127.0.0.1:${port}`, proc, log: () => log };
+}
+
+/** Starts the showcase of the build; resolves once it accepts connections. */
+export async function startShowcase(extra = []) {
+  const server = await startProgram(path.join(buildDir(), 'examples/showcase/showcase'),
+    ['--rate-limit', '1000000000', ...extra]);
+  return { ...server, stop: () => { server.proc.kill('SIGKILL'); } };
 }
 
 /** Resident memory of `pid` now, in MiB. */

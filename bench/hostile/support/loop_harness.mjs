@@ -1,54 +1,13 @@
-// What the hostile-client scenarios of bench/hostile share: a server from the bench build on
-// a free port, plain WebSocket clients (the `ws` package of bench/peers), a healthy client
-// that measures its waits on its own connection, and the server's memory from /proc.
-import { spawn } from 'node:child_process';
+// What the scenarios of bench/hostile that count replies share, beside attack.mjs's server
+// start: plain WebSocket clients (the `ws` package of bench/peers), a healthy client that
+// measures its waits on its own connection, and the server's memory from /proc.
 import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { WebSocket, startProgram } from './attack.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const WebSocket = createRequire(path.join(here, '../../peers/package.json'))('ws');
-
-/** The bench build directory given as `--build DIR`. */
-export function buildDir() {
-  const at = process.argv.indexOf('--build');
-  if (at < 0 || !process.argv[at + 1]) throw new Error('usage: node SCENARIO.mjs --build BENCH_BUILD_DIR');
-  return path.resolve(process.argv[at + 1]);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
+export { buildDir } from './attack.mjs';
 
 /** Starts `binary --host 127.0.0.1 --port P` and waits until it accepts connections. */
-export async function startServer(binary) {
-  const port = await freePort();
-  const proc = spawn(binary, ['--host', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let errors = '';
-  proc.stderr.on('data', (d) => { errors = (errors + d).slice(-4096); });
-  const failed = new Promise((resolve) => proc.once('error', resolve));
-  const spawnError = await Promise.race([failed, sleep(50)]);
-  if (spawnError instanceof Error) throw new Error(`${binary} did not start: ${spawnError.message}`);
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (proc.exitCode !== null) throw new Error(`${binary} exited at start:\n${errors}`);
-    const up = await new Promise((resolve) => {
-      const s = net.connect({ port, host: '127.0.0.1' }, () => { s.destroy(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (up) return { proc, url: `ws://127.0.0.1:${port}` };
-    if (Date.now() > deadline) throw new Error(`${binary} did not start`);
-    await sleep(20);
-  }
-}
+export const startServer = (binary) => startProgram(binary);
 
 /** Stops the server: SIGINT, then SIGKILL if it has not exited within `graceMs`. */
 export async function stopServer({ proc }, graceMs = 10000) {
