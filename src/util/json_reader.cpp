@@ -20,7 +20,9 @@ namespace {
 class DepthLimitedParser {
 public:
     DepthLimitedParser(Value& result, std::string_view text, std::size_t budget)
-        : result_(result), text_(text), budget_(budget) {}
+        : result_(result), text_(text), budget_(budget) {
+        open_.reserve(8);
+    }
 
     bool null() { return charge(DecodeBudget::slot) && add(nullptr); }
     bool boolean(bool v) { return charge(DecodeBudget::slot) && add(v); }
@@ -37,9 +39,11 @@ public:
         open_.push_back({&map, MapBuilder(map.get_ref<Value::object_t&>())});
         return true;
     }
+    // The member takes its place (or a repeated key's first place) now, as null until its value
+    // is read.
     bool key(std::string& v) {
         if (!charge(DecodeBudget::member + v.size())) return false;
-        key_ = std::move(v);
+        member_ = &open_.back().members->insert(std::move(v), Value());
         return true;
     }
     bool end_object() { return close(); }
@@ -84,12 +88,12 @@ private:
         return true;
     }
 
-    // Puts `v` where the next value goes: the whole document, the next item of the open array
-    // or the member of the open map under the last key read.
+    // Puts `v` where the next value goes: the whole document, the member of the open map under
+    // the last key read or the next item of the open array.
     Value& place(Value v) {
         if (open_.empty()) return result_ = std::move(v);
         Open& in = open_.back();
-        if (in.members) return in.members->insert(std::move(key_), std::move(v));
+        if (in.members) return *member_ = std::move(v);
         auto& items = in.container->get_ref<Value::array_t&>();
         items.push_back(std::move(v));
         return items.back();
@@ -110,7 +114,7 @@ private:
 
     Value& result_;
     std::vector<Open> open_;
-    std::string key_;
+    Value* member_ = nullptr;
     std::string_view text_;
     DecodeBudget budget_;
     std::string refusal_;

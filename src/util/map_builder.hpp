@@ -6,11 +6,8 @@
 #include <corvane/value.hpp>
 
 #include <cstddef>
-#include <functional>
-#include <optional>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 
 namespace corvane::detail {
 
@@ -23,42 +20,25 @@ public:
 
     /// Adds the member and returns its value. A repeated key keeps its first position and
     /// takes the last value, as the map's own insert does.
-    Value& insert(std::string key, Value value) {
+    Value& insert(std::string&& key, Value&& value) {
         Value::object_t& map = *map_;
-        if (!index_ && map.size() < indexed_from) {
-            if (auto it = map.find(key); it != map.end()) return it->second = std::move(value);
-            map.emplace_back(std::move(key), std::move(value));
-            return map.back().second;
-        }
-        if (!index_) {
-            index_.emplace(2 * indexed_from, KeyHash{map_}, KeyEqual{map_});
-            for (std::size_t i = 0; i < map.size(); ++i) index_->insert(i);
-        }
-        // The member is placed last, then looked up by its place: a key met before takes the
-        // value and gives the place back.
+        if (map.size() >= indexed_from) return insert_indexed(std::move(key), std::move(value));
+        if (auto it = map.find(key); it != map.end()) return it->second = std::move(value);
         map.emplace_back(std::move(key), std::move(value));
-        const auto [at, added] = index_->insert(map.size() - 1);
-        if (added) return map.back().second;
-        Value& kept = map.data()[*at].second;
-        kept = std::move(map.back().second);
-        map.pop_back();
-        return kept;
+        return map.back().second;
     }
 
 private:
-    // The index holds places in the map; keys are hashed and compared where they are stored,
-    // so it stays right when the map's storage moves.
-    struct KeyHash {
-        const Value::object_t* map;
-        std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}(map->data()[i].first); }
-    };
-    struct KeyEqual {
-        const Value::object_t* map;
-        bool operator()(std::size_t a, std::size_t b) const { return map->data()[a].first == map->data()[b].first; }
+    // The index of the keys, kept apart so that a small map's builder is two pointers wide.
+    struct Index;
+    struct DropIndex {
+        void operator()(Index* index) const;
     };
 
+    Value& insert_indexed(std::string&& key, Value&& value);
+
     Value::object_t* map_;
-    std::optional<std::unordered_set<std::size_t, KeyHash, KeyEqual>> index_;
+    std::unique_ptr<Index, DropIndex> index_;
 };
 
 }  // namespace corvane::detail
