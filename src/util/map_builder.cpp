@@ -21,7 +21,8 @@ struct KeyEqual {
 }  // namespace
 
 struct MapBuilder::Index {
-    explicit Index(const Value::object_t& map) : places(2 * map.size(), KeyHash{&map}, KeyEqual{&map}) {
+    // Room for as many keys as the map has room for: a reader that knows the count has reserved it.
+    explicit Index(const Value::object_t& map) : places(map.capacity(), KeyHash{&map}, KeyEqual{&map}) {
         for (std::size_t i = 0; i < map.size(); ++i) places.insert(i);
     }
     std::unordered_set<std::size_t, KeyHash, KeyEqual> places;
