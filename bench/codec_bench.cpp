@@ -45,6 +45,32 @@ void read_plain_call_msgpack(benchmark::State& state) {
 }
 BENCHMARK(read_plain_call_msgpack);
 
+// A map of many distinct keys (about 32 bytes a member, so 500k keys make 16 MiB), as a hostile
+// client may send: reading it must cost in proportion to its size.
+std::string wide_map_json(std::int64_t keys) {
+    std::string text = "{";
+    for (std::int64_t i = 0; i < keys; ++i) {
+        std::string key = std::to_string(i);
+        key.insert(0, 24 - key.size(), 'k');
+        text += (i ? ",\"" : "\"") + key + "\":1";
+    }
+    return text + "}";
+}
+
+void read_wide_map_json(benchmark::State& state) {
+    const std::string text = wide_map_json(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(detail::read_json(text));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(read_wide_map_json)->Arg(1000)->Arg(50000)->Arg(500000)->Unit(benchmark::kMillisecond);
+
+void read_wide_map_msgpack(benchmark::State& state) {
+    const std::string bytes = detail::pack_msgpack(detail::read_json(wide_map_json(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(detail::read_msgpack(bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(read_wide_map_msgpack)->Arg(1000)->Arg(50000)->Arg(500000)->Unit(benchmark::kMillisecond);
+
 void pack_reply(benchmark::State& state) {
     const Value call_id = 17, result = "hello";
     for (auto _ : state) benchmark::DoNotOptimize(detail::packed_reply_message("Showcase.echo", call_id, result));

@@ -2,42 +2,58 @@
 
 #include "util/log_safe.hpp"
 #include "util/decode_budget.hpp"
+#include "util/map_builder.hpp"
 #include "util/utf8.hpp"
 
 #include <corvane/errors.hpp>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace corvane::detail {
 namespace {
 
-using DomParser = nlohmann::detail::json_sax_dom_parser<Value>;
-
-// Builds the DOM like nlohmann's own parser, but stops at the nesting limit and at the
-// budget instead of growing without bound. Each value is charged before it is added.
+// Builds the DOM as nlohmann's own parser builds it (a repeated key keeps its first position and
+// takes the last value), but stops at the nesting limit and at the budget instead of growing
+// without bound, and adds map members through MapBuilder. Each value is charged before it is added.
 class DepthLimitedParser {
 public:
     DepthLimitedParser(Value& result, std::string_view text, std::size_t budget)
-        : dom_(result, false), text_(text), budget_(budget) {}
+        : result_(result), text_(text), budget_(budget) {
+        open_.reserve(8);
+    }
 
-    bool null() { return charge(DecodeBudget::slot) && dom_.null(); }
-    bool boolean(bool v) { return charge(DecodeBudget::slot) && dom_.boolean(v); }
-    bool number_integer(Value::number_integer_t v) { return charge(DecodeBudget::slot) && dom_.number_integer(v); }
-    bool number_unsigned(Value::number_unsigned_t v) {
-        return charge(DecodeBudget::slot) && dom_.number_unsigned(v);
+    bool null() { return charge(DecodeBudget::slot) && add(nullptr); }
+    bool boolean(bool v) { return charge(DecodeBudget::slot) && add(v); }
+    bool number_integer(Value::number_integer_t v) { return charge(DecodeBudget::slot) && add(v); }
+    bool number_unsigned(Value::number_unsigned_t v) { return charge(DecodeBudget::slot) && add(v); }
+    bool number_float(Value::number_float_t v, const std::string&) { return charge(DecodeBudget::slot) && add(v); }
+    bool string(std::string& v) { return charge(DecodeBudget::slot + DecodeBudget::block + v.size()) && add(std::move(v)); }
+    bool binary(Value::binary_t& v) {
+        return charge(DecodeBudget::slot + DecodeBudget::block + v.size()) && add(std::move(v));
     }
-    bool number_float(Value::number_float_t v, const std::string& s) {
-        return charge(DecodeBudget::slot) && dom_.number_float(v, s);
+    bool start_object(std::size_t) {
+        if (!enter() || !charge(DecodeBudget::slot + DecodeBudget::block)) return false;
+        Value& map = place(Value::object());
+        open_.push_back({&map, MapBuilder(map.get_ref<Value::object_t&>())});
+        return true;
     }
-    bool string(std::string& v) { return charge(DecodeBudget::slot + DecodeBudget::block + v.size()) && dom_.string(v); }
-    bool binary(Value::binary_t& v) { return charge(DecodeBudget::slot + DecodeBudget::block + v.size()) && dom_.binary(v); }
-    bool start_object(std::size_t n) {
-        return enter() && charge(DecodeBudget::slot + DecodeBudget::block) && dom_.start_object(n);
+    // The member takes its place (or a repeated key's first place) now, as null until its value
+    // is read.
+    bool key(std::string& v) {
+        if (!charge(DecodeBudget::member + v.size())) return false;
+        member_ = &open_.back().members->insert(std::move(v), Value());
+        return true;
     }
-    bool key(std::string& v) { return charge(DecodeBudget::member + v.size()) && dom_.key(v); }
-    bool end_object() { --depth_; return dom_.end_object(); }
-    bool start_array(std::size_t n) {
-        return enter() && charge(DecodeBudget::slot + DecodeBudget::block) && dom_.start_array(n);
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) {
+        if (!enter() || !charge(DecodeBudget::slot + DecodeBudget::block)) return false;
+        Value& array = place(Value::array());
+        open_.push_back({&array, std::nullopt});
+        return true;
     }
-    bool end_array() { --depth_; return dom_.end_array(); }
+    bool end_array() { return close(); }
     // The parser's message quotes the token it stopped in, which can be the whole input (a
     // number of ten megabytes) or part of a password: a bounded, masked fragment is quoted.
     bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
@@ -66,7 +82,39 @@ private:
         return true;
     }
 
-    DomParser dom_;
+    bool close() {
+        --depth_;
+        open_.pop_back();
+        return true;
+    }
+
+    // Puts `v` where the next value goes: the whole document, the member of the open map under
+    // the last key read or the next item of the open array.
+    Value& place(Value v) {
+        if (open_.empty()) return result_ = std::move(v);
+        Open& in = open_.back();
+        if (in.members) return *member_ = std::move(v);
+        auto& items = in.container->get_ref<Value::array_t&>();
+        items.push_back(std::move(v));
+        return items.back();
+    }
+
+    template <class T>
+    bool add(T&& v) {
+        place(Value(std::forward<T>(v)));
+        return true;
+    }
+
+    // An array or map being read; a container's place stays put while it is open, since only
+    // the innermost one grows.
+    struct Open {
+        Value* container;
+        std::optional<MapBuilder> members;  // for a map
+    };
+
+    Value& result_;
+    std::vector<Open> open_;
+    Value* member_ = nullptr;
     std::string_view text_;
     DecodeBudget budget_;
     std::string refusal_;

@@ -1,10 +1,16 @@
 #include "websocket/codec/msgpack_reader.hpp"
+
+#include "util/json_reader.hpp"
+#include "util/map_builder.hpp"
+#include "websocket/codec/json_call_reader.hpp"
 #include "websocket/codec/msgpack_writer.hpp"
 
 #include <corvane/errors.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -155,6 +161,71 @@ TEST(PlainCallReader, ARepeatedMemberTakesItsLastValue) {
     ASSERT_TRUE(call);
     EXPECT_EQ(call->funcName, "b");
     EXPECT_EQ(call->callId, 2);
+}
+
+// Maps below, at and past the size where the readers start indexing their keys, with keys
+// repeated before, across and after it: every reader, in both formats, builds what nlohmann's
+// own parser builds from the same members (a repeated key in its first place with its last value).
+TEST(MapReaders, WideMapsWithRepeatedKeysReadAsNlohmannReadsThem) {
+    const int at = static_cast<int>(MapBuilder::indexed_from);
+    auto keys = [](int from, int to) {
+        std::vector<int> k(static_cast<std::size_t>(to - from));
+        std::iota(k.begin(), k.end(), from);
+        return k;
+    };
+    auto join = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* why;
+        std::vector<int> keys;  // the members' keys in the message's order
+    };
+    const std::vector<Case> cases = {
+        {"just below", keys(0, at - 1)},
+        {"at", keys(0, at)},
+        {"just above", keys(0, at + 1)},
+        {"well above", keys(0, 5 * at)},
+        {"the first key again at the end", join(keys(0, 3 * at), {0})},
+        {"the last unindexed and first indexed keys again", join(keys(0, at + 1), {at - 1, at, at - 1})},
+        {"repeats before, across and after", join(join(keys(0, 10), {3, 3}), join(keys(10, 2 * at), {3, 2 * at - 1, 20}))},
+        {"keys on both sides of the index again, latest first", join(keys(0, 2 * at), {2 * at - 1, 40, 33, 31, 30, 1, 0})},
+        {"many members over fewer keys than the index needs", join(join(keys(0, at - 2), keys(0, at - 2)), keys(0, at - 2))},
+        {"one key many times", std::vector<int>(3 * at, 7)},
+    };
+    auto str = [](const std::string& s) { return "\xd9"s + static_cast<char>(s.size()) + s; };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.why);
+        // Each member's value is its place in the message; some are containers with a
+        // repeated key of their own.
+        std::string json = "{", msgpack = "\xdf"s;
+        const auto n = static_cast<std::uint32_t>(tc.keys.size());
+        for (int shift = 24; shift >= 0; shift -= 8) msgpack += static_cast<char>(n >> shift);
+        for (std::size_t i = 0; i < tc.keys.size(); ++i) {
+            const std::string key = "key" + std::to_string(tc.keys[i]);
+            const auto place = static_cast<char>(i);
+            json += (i ? ",\"" : "\"") + key + "\":";
+            msgpack += str(key);
+            if (i % 10 == 9) {
+                json += "{\"x\":" + std::to_string(i) + ",\"y\":[],\"x\":[" + std::to_string(i) + "]}";
+                msgpack += "\x83"s + str("x") + "\xcc"s + place + str("y") + "\x90"s + str("x") + "\x91\xcc"s + place;
+            } else {
+                json += std::to_string(i);
+                msgpack += "\xcc"s + place;
+            }
+        }
+        json += "}";
+        const Value expected = Value::parse(json);
+        EXPECT_EQ(read_json(json).dump(), expected.dump());
+        EXPECT_EQ(read_msgpack(msgpack).dump(), expected.dump());
+
+        const auto json_call = read_plain_json_call(R"({"funcName":"A.f","args":)" + json + "}");
+        ASSERT_TRUE(json_call);
+        EXPECT_EQ(json_call->args.dump(), expected.dump());
+        const auto msgpack_call = read_plain_call("\x82"s + str("funcName") + str("A.f") + str("args") + msgpack);
+        ASSERT_TRUE(msgpack_call);
+        EXPECT_EQ(msgpack_call->args.dump(), expected.dump());
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "websocket/codec/json_call_reader.hpp"
 
 #include "util/decode_budget.hpp"
+#include "util/map_builder.hpp"
 #include "util/utf8.hpp"
 
 #include <corvane/errors.hpp>
@@ -105,7 +106,7 @@ private:
         charge(DecodeBudget::block);
         ++p_;
         Value v = Value::object();
-        auto& members = v.get_ref<Value::object_t&>();
+        MapBuilder members(v.get_ref<Value::object_t&>());
         skip_space();
         if (take_if('}')) return v;
         for (;;) {
@@ -115,9 +116,7 @@ private:
             skip_space();
             expect(':');
             skip_space();
-            Value value = read_value(depth);
-            if (auto it = members.find(key); it != members.end()) it->second = std::move(value);
-            else members.emplace_back(std::move(key), std::move(value));
+            members.insert(std::move(key), read_value(depth));
             skip_space();
             if (take_if('}')) return v;
             expect(',');

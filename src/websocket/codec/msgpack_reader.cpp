@@ -1,6 +1,7 @@
 #include "websocket/codec/msgpack_reader.hpp"
 
 #include "util/decode_budget.hpp"
+#include "util/map_builder.hpp"
 #include "util/utf8.hpp"
 
 #include <corvane/errors.hpp>
@@ -150,12 +151,10 @@ private:
         Value v = Value::object();
         auto& obj = v.get_ref<Value::object_t&>();
         obj.reserve(n);
+        MapBuilder members(obj);
         for (std::size_t i = 0; i < n; ++i) {
             std::string key = read_key();
-            Value value = read_value(depth + 1);
-            // A repeated key keeps its first position and takes the last value.
-            if (auto it = obj.find(key); it != obj.end()) it->second = std::move(value);
-            else obj.emplace_back(std::move(key), std::move(value));
+            members.insert(std::move(key), read_value(depth + 1));
         }
         return v;
     }
